@@ -1,0 +1,192 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <shlobj.h>
+
+#include "tavrel/platform_testing.h"
+#include "common/path_text.h"
+#include "tests/support/test_env.h"
+
+namespace fs = std::filesystem;
+namespace pt = tavrel::platform::testing;
+
+// Wide path for the W calls; the temporary lives to the end of the full expression.
+#define W(p) tavrel::common::widePath(p).c_str()
+
+namespace {
+
+void writeText(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string readText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class PlatformFiles : public ::testing::Test {
+protected:
+    void TearDown() override { pt::clearFaults(); }
+    tavrel::testing::TempEnv env_;
+};
+
+TEST_F(PlatformFiles, AppDataFolderComesFromTheEnvironment) {
+    WCHAR path[MAX_PATH];
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path), S_OK);
+    EXPECT_EQ(fs::path(path), env_.appData());
+
+    PWSTR known = nullptr;
+    ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &known), S_OK);
+    EXPECT_EQ(fs::path(known), env_.appData());
+    CoTaskMemFree(known);
+
+    ::unsetenv("APPDATA");
+    ::setenv("XDG_CONFIG_HOME", (env_.root() / "xdg").string().c_str(), 1);
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path), S_OK);
+    EXPECT_EQ(fs::path(path), env_.root() / "xdg");
+
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("HOME");
+    EXPECT_TRUE(FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path)));
+}
+
+TEST_F(PlatformFiles, OpenErrorsTellMissingFileFromMissingFolder) {
+    const fs::path missingFile = env_.root() / "nofile";
+    const fs::path missingDir = env_.root() / "nodir" / "nofile";
+    for (const auto& [path, code] : {std::pair{missingFile, ERROR_FILE_NOT_FOUND},
+                                     std::pair{missingDir, ERROR_PATH_NOT_FOUND}}) {
+        HANDLE h = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), code) << path;
+    }
+}
+
+TEST_F(PlatformFiles, WriteReadAndReplace) {
+    const fs::path target = env_.root() / "target.txt";
+    const fs::path tmp = env_.root() / "target.txt.tmp";
+    HANDLE h = CreateFileW(W(tmp), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(h, "new", 3, &written, nullptr));
+    EXPECT_EQ(written, 3u);
+    ASSERT_TRUE(FlushFileBuffers(h));
+    ASSERT_TRUE(CloseHandle(h));
+
+    // ReplaceFileW needs an existing target; MoveFileExW puts the first one in place.
+    EXPECT_FALSE(ReplaceFileW(W(target), W(tmp), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                              nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    ASSERT_TRUE(MoveFileExW(W(tmp), W(target), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ(readText(target), "new");
+
+    writeText(tmp, "newer");
+    ASSERT_TRUE(ReplaceFileW(W(target), W(tmp), nullptr, REPLACEFILE_WRITE_THROUGH,
+                             nullptr, nullptr));
+    EXPECT_EQ(readText(target), "newer");
+    EXPECT_FALSE(fs::exists(tmp));
+
+    h = CreateFileW(W(target), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER size{};
+    ASSERT_TRUE(GetFileSizeEx(h, &size));
+    EXPECT_EQ(size.QuadPart, 5);
+    char buf[16] = {};
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+    EXPECT_EQ(std::string(buf, got), "newer");
+    CloseHandle(h);
+}
+
+TEST_F(PlatformFiles, MoveWithoutReplaceRefusesAnExistingTarget) {
+    const fs::path a = env_.root() / "a";
+    const fs::path b = env_.root() / "b";
+    writeText(a, "a");
+    writeText(b, "b");
+    EXPECT_FALSE(MoveFileExW(W(a), W(b), 0));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(readText(b), "b");
+}
+
+TEST_F(PlatformFiles, InjectedFaultsHitTheChosenCall) {
+    const fs::path a = env_.root() / "a";
+    const fs::path b = env_.root() / "b";
+    writeText(a, "a");
+    pt::failNext("MoveFileExW", 1, ERROR_ACCESS_DENIED, /*skip=*/1);
+    ASSERT_TRUE(MoveFileExW(W(a), W(b), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(MoveFileExW(W(b), W(a), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(MoveFileExW(W(b), W(a), MOVEFILE_REPLACE_EXISTING));
+
+    pt::failNext("CreateFileW", 2, ERROR_SHARING_VIOLATION);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(CreateFileW(W(a), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    }
+    HANDLE h = CreateFileW(W(a), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+}
+
+TEST(PlatformStrings, Utf8RoundTripAndStrictness) {
+    const std::string utf8 = "caf\xC3\xA9 \xF0\x9F\x8E\xA7";
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    ASSERT_EQ(n, 6);
+    std::wstring wide(n, L'\0');
+    ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n), n);
+    EXPECT_EQ(wide, L"caf\u00e9 \U0001F3A7");
+
+    const int m = WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
+    std::string back(m, '\0');
+    ASSERT_EQ(WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, back.data(), m, nullptr, nullptr), m);
+    EXPECT_EQ(back, utf8);
+
+    const char overlong[] = "\xC0\xAF";
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, overlong, 2, nullptr, 0), 0);
+    EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, overlong, 2, nullptr, 0), 2);  // two U+FFFD
+
+    const wchar_t lone[] = {static_cast<wchar_t>(0xD800), 0};
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone, 1, nullptr, 0, nullptr, nullptr), 0);
+}
+
+TEST(PlatformEnvironment, BufferSemantics) {
+    ::setenv("TAVREL_TEST_VAR", "abc", 1);
+    WCHAR buf[8];
+    EXPECT_EQ(GetEnvironmentVariableW(L"TAVREL_TEST_VAR", buf, 8), 3u);
+    EXPECT_EQ(std::wstring(buf), L"abc");
+    EXPECT_EQ(GetEnvironmentVariableW(L"TAVREL_TEST_VAR", buf, 3), 4u);  // too small: size with NUL
+    ::unsetenv("TAVREL_TEST_VAR");
+    EXPECT_EQ(GetEnvironmentVariableW(L"TAVREL_TEST_VAR", buf, 8), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_ENVVAR_NOT_FOUND);
+}
+
+TEST(PlatformSync, AutoResetEvent) {
+    HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    SetEvent(e);
+    EXPECT_EQ(WaitForSingleObject(e, 100), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);  // auto-reset
+    EXPECT_TRUE(CloseHandle(e));
+}
+
+TEST(PlatformProcess, HandleCountFollowsOpenDescriptors) {
+    DWORD before = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+    std::FILE* f = std::tmpfile();
+    DWORD during = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &during));
+    EXPECT_EQ(during, before + 1);
+    std::fclose(f);
+    pt::failNext("GetProcessHandleCount", 1, ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(GetProcessHandleCount(GetCurrentProcess(), &during));
+    pt::clearFaults();
+}
+
+}  // namespace
