@@ -68,6 +68,7 @@ enum EVREventType {
     VREvent_TrackedDeviceUpdated = 102,
 };
 
+#pragma pack(push, 4)
 // Event payload; only its size matters to this driver.
 union VREvent_Data_t {
     uint8_t reserved[52];
@@ -76,7 +77,6 @@ union VREvent_Data_t {
     } user;
 };
 
-#pragma pack(push, 4)
 struct VREvent_t {
     uint32_t eventType;
     TrackedDeviceIndex_t trackedDeviceIndex;
