@@ -1,0 +1,233 @@
+#include "driver/device_provider.h"
+
+#include "driver/host_log.h"
+#include "driver/input_error_name.h"
+#include "driver/version.h"
+
+namespace tavrel::driver {
+namespace {
+
+constexpr const char* kSettingsSection = "driver_tavrel";
+
+const char* const kInterfaceVersions[] = {vr::IServerTrackedDeviceProvider_Version, nullptr};
+
+bool readBoolSetting(const char* key, bool fallback) {
+    vr::EVRSettingsError err = vr::VRSettingsError_None;
+    const bool value = vr::VRSettings()->GetBool(kSettingsSection, key, &err);
+    if (err == vr::VRSettingsError_None) {
+        LogToHost("Tavrel: %s = %s\n", key, value ? "true" : "false");
+        return value;
+    }
+    if (err == vr::VRSettingsError_UnsetSettingHasNoDefault) {
+        LogToHost("Tavrel: %s unset, defaulting to %s\n", key, fallback ? "true" : "false");
+    } else {
+        LogToHost("Tavrel: VRSettings GetBool(%s) error=%d\n", key, static_cast<int>(err));
+    }
+    return fallback;
+}
+
+float readFloatSetting(const char* key, float fallback, const char* fallbackText) {
+    vr::EVRSettingsError err = vr::VRSettingsError_None;
+    const float value = vr::VRSettings()->GetFloat(kSettingsSection, key, &err);
+    if (err == vr::VRSettingsError_None) {
+        LogToHost("Tavrel: %s = %.3f\n", key, static_cast<double>(value));
+        return value;
+    }
+    if (err == vr::VRSettingsError_UnsetSettingHasNoDefault) {
+        LogToHost("Tavrel: %s unset, defaulting to %s\n", key, fallbackText);
+    } else {
+        LogToHost("Tavrel: VRSettings GetFloat(%s) error=%d, defaulting to %s\n", key,
+                  static_cast<int>(err), fallbackText);
+    }
+    return fallback;
+}
+
+std::int32_t readInt32Setting(const char* key, std::int32_t fallback) {
+    vr::EVRSettingsError err = vr::VRSettingsError_None;
+    const std::int32_t value = vr::VRSettings()->GetInt32(kSettingsSection, key, &err);
+    if (err == vr::VRSettingsError_None) {
+        LogToHost("Tavrel: %s = %d\n", key, static_cast<int>(value));
+        return value;
+    }
+    if (err == vr::VRSettingsError_UnsetSettingHasNoDefault) {
+        LogToHost("Tavrel: %s unset, defaulting to %d\n", key, static_cast<int>(fallback));
+    } else {
+        LogToHost("Tavrel: VRSettings GetInt32(%s) error=%d, defaulting to %d\n", key,
+                  static_cast<int>(err), static_cast<int>(fallback));
+    }
+    return fallback;
+}
+
+}  // namespace
+
+void driverLogLine(const char* line) { LogToHost("%s", line); }
+
+DeviceProvider::~DeviceProvider() { Cleanup(); }
+
+vr::EVRInitError DeviceProvider::Init(vr::IVRDriverContext* pDriverContext) {
+    if (pDriverContext == nullptr) {
+        LogToHost(
+            "Tavrel: DeviceProvider::Init called with null IVRDriverContext — bailing out "
+            "(headless test path)\n");
+        return vr::VRInitError_Init_InvalidInterface;
+    }
+    VR_INIT_SERVER_DRIVER_CONTEXT(pDriverContext);
+
+    // Logging chain: installed here once the logging sinks exist.
+    LogToHost("Tavrel driver initializing (sidecar mode)\n");
+
+    // Configuration load and snapshot, the initial driver state and the
+    // bindings patch: run here once those components exist.
+
+    tapQueue_ = std::make_unique<TapCommandQueue>();
+
+    // HTTP control server: created and started here once it exists.
+
+    enableDriverAudio_ = readBoolSetting("enable_driver_audio", false);
+    // Audio worker: started here, between the first and the second setting.
+    readSettings();
+    // Detection runner: built here once the audio pipeline exists.
+
+    initialized_ = true;
+    return vr::VRInitError_None;
+}
+
+void DeviceProvider::readSettings() {
+    enableDriverDetection_ = readBoolSetting("enable_driver_detection", false);
+    const DetectionConfig defaults;
+    detectionConfig_.sensitivity =
+        readFloatSetting("detection_sensitivity", defaults.sensitivity, "0.7");
+    detectionConfig_.threshold = readFloatSetting("detection_threshold", defaults.threshold, "0.6");
+    detectionConfig_.cooldownMs = readInt32Setting("detection_cooldown_ms", defaults.cooldownMs);
+    detectionConfig_.minDurationMs =
+        readInt32Setting("detection_min_duration_ms", defaults.minDurationMs);
+}
+
+void DeviceProvider::Cleanup() {
+    if (!initialized_) {
+        return;
+    }
+    LogToHost("Tavrel driver cleaning up...\n");
+    // HTTP server stop, training session, detection runner and audio worker
+    // teardown go here, in that order, once those components exist.
+    tapQueue_.reset();
+    resetClickState();
+    enableDriverAudio_ = false;
+    enableDriverDetection_ = false;
+    detectionConfig_ = DetectionConfig{};
+    initialized_ = false;
+    VR_CLEANUP_SERVER_DRIVER_CONTEXT();
+    // The context is gone: this line reaches standard error.
+    LogToHost("Tavrel driver cleanup complete\n");
+}
+
+const char* const* DeviceProvider::GetInterfaceVersions() { return kInterfaceVersions; }
+
+void DeviceProvider::EnterStandby() {
+    LogToHost("Tavrel driver entering standby\n");
+    // The detection runner pauses here once it exists.
+}
+
+void DeviceProvider::LeaveStandby() {
+    LogToHost("Tavrel driver leaving standby\n");
+    // The detection runner resumes here once it exists.
+}
+
+void DeviceProvider::resetClickState() {
+    clickHandle_ = 0;
+    clickState_ = ClickState::NotCreated;
+    releaseDeadline_.reset();
+    lastSentClick_ = false;
+    bannerLogged_ = false;
+    awaitingHmdLogged_ = false;
+}
+
+void DeviceProvider::RunFrame() {
+    if (!initialized_) {
+        return;  // the host frames only an initialised provider; be safe if it does not
+    }
+    if (!bannerLogged_) {
+        LogToHost("Tavrel driver v%s built %s %s - RunFrame starting\n", kDriverVersion, __DATE__,
+                  __TIME__);
+        bannerLogged_ = true;
+    }
+
+    if (vr::IVRServerDriverHost* host = vr::VRServerDriverHost()) {
+        vr::VREvent_t event{};
+        while (host->PollNextEvent(&event, sizeof(event))) {
+            if (event.eventType == vr::VREvent_TrackedDeviceDeactivated &&
+                event.trackedDeviceIndex == vr::k_unTrackedDeviceIndex_Hmd) {
+                // The component is gone with the headset: no release is sent.
+                clickHandle_ = 0;
+                clickState_ = ClickState::Invalidated;
+                lastSentClick_ = false;
+                releaseDeadline_.reset();
+                LogToHost("Tavrel: HMD deactivated, handle invalidated\n");
+            }
+        }
+    }
+
+    if (clickState_ != ClickState::Valid) {
+        const vr::PropertyContainerHandle_t container =
+            vr::VRProperties()->TrackedDeviceToPropertyContainer(vr::k_unTrackedDeviceIndex_Hmd);
+        if (container == vr::k_ulInvalidPropertyContainer) {
+            if (!awaitingHmdLogged_) {
+                LogToHost("Tavrel: awaiting HMD container\n");
+                awaitingHmdLogged_ = true;
+            }
+        } else if (vr::IVRDriverInput* input = vr::VRDriverInput()) {
+            const vr::EVRInputError err = input->CreateBooleanComponent(
+                container, "/input/system/click", &clickHandle_);
+            if (err == vr::VRInputError_None) {
+                LogToHost("Tavrel: /input/system/click created (handle=%llu)\n",
+                          static_cast<unsigned long long>(clickHandle_));
+                clickState_ = ClickState::Valid;
+                awaitingHmdLogged_ = false;
+            } else {
+                LogToHost("Tavrel: CreateBooleanComponent failed: %s (%d)\n",
+                          InputErrorName(err), static_cast<int>(err));
+                clickHandle_ = 0;
+            }
+        }
+    }
+
+    if (tapQueue_) {
+        while (tapQueue_->tryPop()) {
+            if (clickState_ == ClickState::Valid) {
+                pressTime_ = std::chrono::steady_clock::now();
+                updateClickInput(true);
+                releaseDeadline_ = pressTime_ + kTapPressDuration;
+            } else {
+                LogToHost("Tavrel: dropped tap command (handle invalid)\n");
+            }
+        }
+    }
+
+    if (releaseDeadline_ && std::chrono::steady_clock::now() >= *releaseDeadline_) {
+        updateClickInput(false);
+        releaseDeadline_.reset();
+    }
+}
+
+void DeviceProvider::updateClickInput(bool down) {
+    if (clickState_ != ClickState::Valid || down == lastSentClick_) {
+        return;
+    }
+    const char* direction = down ? "down" : "up";
+    // Valid implies the input interface was found when the component was made.
+    const vr::EVRInputError err =
+        vr::VRDriverInput()->UpdateBooleanComponent(clickHandle_, down, 0.0);
+    if (err != vr::VRInputError_None) {
+        LogToHost("Tavrel: UpdateBooleanComponent(%s) failed: %s (%d)\n", direction,
+                  InputErrorName(err), static_cast<int>(err));
+        clickHandle_ = 0;
+        clickState_ = ClickState::Invalidated;
+        lastSentClick_ = false;
+        return;
+    }
+    LogToHost("Tavrel: UpdateBooleanComponent(%s) OK (handle=%llu)\n", direction,
+              static_cast<unsigned long long>(clickHandle_));
+    lastSentClick_ = down;
+}
+
+}  // namespace tavrel::driver

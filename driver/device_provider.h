@@ -1,0 +1,94 @@
+// The driver's provider: what the VR runtime constructs, initialises, drives
+// once per frame, puts into and out of standby, cleans up and destroys. It adds
+// no device of its own; it attaches /input/system/click to the headset.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <openvr_driver.h>
+
+#include "driver/tap_command_queue.h"
+
+namespace tavrel::driver {
+
+class DeviceProviderTestAccess;
+
+// Detection parameters read from the runtime's settings; handed by value to
+// the detection runner.
+struct DetectionConfig {
+    float sensitivity = 0.7f;
+    float threshold = 0.6f;
+    std::int32_t cooldownMs = 1000;
+    std::int32_t minDurationMs = 200;
+};
+
+// State of the click input component.
+enum class ClickState : std::int32_t {
+    NotCreated = 0,
+    Valid = 1,
+    Invalidated = 2,
+};
+
+inline constexpr std::chrono::milliseconds kTapPressDuration{150};
+
+// Writes one finished line of the bindings patcher to the host log; the text is
+// never used as a format.
+void driverLogLine(const char* line);
+
+class DeviceProvider : public vr::IServerTrackedDeviceProvider {
+public:
+    DeviceProvider() = default;
+    // Runs Cleanup first. (The interface has no virtual destructor: the
+    // provider is always destroyed as itself.)
+    ~DeviceProvider();
+    DeviceProvider(const DeviceProvider&) = delete;
+    DeviceProvider& operator=(const DeviceProvider&) = delete;
+
+    // 0 on success; 106 for a null context; the context set-up's error (105
+    // when a host interface is missing); 200 when the HTTP server cannot start.
+    vr::EVRInitError Init(vr::IVRDriverContext* pDriverContext) override;
+    // Does nothing unless Init ran to its end.
+    void Cleanup() override;
+    const char* const* GetInterfaceVersions() override;
+    // Polls host events, creates the click component once the headset has a
+    // property container, turns queued taps into presses, releases them.
+    void RunFrame() override;
+    bool ShouldBlockStandbyMode() override { return false; }
+    void EnterStandby() override;
+    void LeaveStandby() override;
+
+    DetectionConfig detectionConfig() const { return detectionConfig_; }
+
+private:
+    friend class DeviceProviderTestAccess;
+
+    void readSettings();
+    void updateClickInput(bool down);
+    void resetClickState();
+
+    std::unique_ptr<TapCommandQueue> tapQueue_;
+    // The HTTP server, audio worker, detection runner, snapshots and training
+    // session join here as those components arrive.
+    std::atomic<bool> initialized_{false};
+    bool enableDriverAudio_ = false;
+    bool enableDriverDetection_ = false;
+    DetectionConfig detectionConfig_;
+    std::atomic<bool> trainingActive_{false};
+    std::mutex trainingMutex_;
+
+    // Click component; touched only on the host's driver thread.
+    vr::VRInputComponentHandle_t clickHandle_ = 0;
+    ClickState clickState_ = ClickState::NotCreated;
+    std::chrono::steady_clock::time_point pressTime_{};
+    std::optional<std::chrono::steady_clock::time_point> releaseDeadline_;
+    bool lastSentClick_ = false;
+    bool bannerLogged_ = false;
+    bool awaitingHmdLogged_ = false;
+};
+
+}  // namespace tavrel::driver

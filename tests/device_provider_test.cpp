@@ -1,0 +1,203 @@
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "driver/device_provider.h"
+#include "driver/host_log.h"
+#include "host/substitute_host.h"
+#include "tests/support/capture_stderr.h"
+#include "tests/support/provider_access.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using tavrel::driver::DeviceProvider;
+using tavrel::driver::DeviceProviderTestAccess;
+using tavrel::host::SubstituteHost;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* kSection = "driver_tavrel";
+
+std::vector<std::string> settingLines(const SubstituteHost& host) {
+    std::vector<std::string> lines;
+    for (const auto& line : host.logLines()) {
+        if (line.find("enable_driver") != std::string::npos ||
+            line.find("detection_") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+class DeviceProviderTest : public ::testing::Test {
+protected:
+    tavrel::testing::TempEnv env_;
+    SubstituteHost host_;
+};
+
+TEST_F(DeviceProviderTest, NullContextBailsOutWithOneLineOnStderr) {
+    tavrel::testing::CaptureStderr capture;
+    {
+        DeviceProvider provider;
+        EXPECT_EQ(provider.Init(nullptr), vr::VRInitError_Init_InvalidInterface);
+        EXPECT_FALSE(DeviceProviderTestAccess::initialized(provider));
+    }  // destruction logs nothing
+    EXPECT_EQ(capture.stop(),
+              "[Tavrel Driver] Tavrel: DeviceProvider::Init called with null IVRDriverContext — "
+              "bailing out (headless test path)\n");
+}
+
+TEST_F(DeviceProviderTest, MissingInterfaceFailsWithoutALine) {
+    for (const char* version : {vr::IVRServerDriverHost_Version, vr::IVRSettings_Version,
+                                vr::IVRProperties_Version, vr::IVRDriverLog_Version,
+                                vr::IVRDriverManager_Version, vr::IVRResources_Version}) {
+        SubstituteHost host;
+        host.setInterfaceMissing(version);
+        tavrel::testing::CaptureStderr capture;
+        DeviceProvider provider;
+        EXPECT_EQ(provider.Init(&host), vr::VRInitError_Init_InterfaceNotFound) << version;
+        EXPECT_TRUE(host.logLines().empty()) << version;
+        EXPECT_EQ(capture.stop(), "") << version;
+        EXPECT_FALSE(DeviceProviderTestAccess::initialized(provider));
+    }
+}
+
+TEST_F(DeviceProviderTest, UnsetSettingsLogTheirDefaults) {
+    DeviceProvider provider;
+    ASSERT_EQ(provider.Init(&host_), vr::VRInitError_None);
+    EXPECT_THAT(host_.logLines().front(), "Tavrel driver initializing (sidecar mode)\n");
+    EXPECT_THAT(settingLines(host_),
+                ElementsAre("Tavrel: enable_driver_audio unset, defaulting to false\n",
+                            "Tavrel: enable_driver_detection unset, defaulting to false\n",
+                            "Tavrel: detection_sensitivity unset, defaulting to 0.7\n",
+                            "Tavrel: detection_threshold unset, defaulting to 0.6\n",
+                            "Tavrel: detection_cooldown_ms unset, defaulting to 1000\n",
+                            "Tavrel: detection_min_duration_ms unset, defaulting to 200\n"));
+    const auto cfg = provider.detectionConfig();
+    EXPECT_FLOAT_EQ(cfg.sensitivity, 0.7f);
+    EXPECT_FLOAT_EQ(cfg.threshold, 0.6f);
+    EXPECT_EQ(cfg.cooldownMs, 1000);
+    EXPECT_EQ(cfg.minDurationMs, 200);
+}
+
+TEST_F(DeviceProviderTest, ReadValuesAreTakenUncheckedAndInOrder) {
+    host_.setSetting(kSection, "enable_driver_audio", false);
+    host_.setSetting(kSection, "enable_driver_detection", true);
+    host_.setSetting(kSection, "detection_sensitivity", 5.0f);
+    host_.setSetting(kSection, "detection_threshold", 0.25f);
+    host_.setSetting(kSection, "detection_cooldown_ms", -40);
+    host_.setSetting(kSection, "detection_min_duration_ms", 75);
+    DeviceProvider provider;
+    ASSERT_EQ(provider.Init(&host_), vr::VRInitError_None);
+    EXPECT_THAT(settingLines(host_),
+                ElementsAre("Tavrel: enable_driver_audio = false\n",
+                            "Tavrel: enable_driver_detection = true\n",
+                            "Tavrel: detection_sensitivity = 5.000\n",
+                            "Tavrel: detection_threshold = 0.250\n",
+                            "Tavrel: detection_cooldown_ms = -40\n",
+                            "Tavrel: detection_min_duration_ms = 75\n"));
+    const auto cfg = provider.detectionConfig();
+    EXPECT_FLOAT_EQ(cfg.sensitivity, 5.0f);
+    EXPECT_EQ(cfg.cooldownMs, -40);
+    EXPECT_TRUE(DeviceProviderTestAccess::enableDriverDetection(provider));
+}
+
+TEST_F(DeviceProviderTest, FailingReadsKeepDefaultsAndNameTheCode) {
+    host_.setSettingError(kSection, "enable_driver_audio", vr::VRSettingsError_ReadFailed);
+    host_.setSettingError(kSection, "enable_driver_detection", vr::VRSettingsError_IPCFailed);
+    host_.setSettingError(kSection, "detection_sensitivity", vr::VRSettingsError_JsonParseFailed);
+    host_.setSettingError(kSection, "detection_threshold", vr::VRSettingsError_ReadFailed);
+    host_.setSettingError(kSection, "detection_cooldown_ms", vr::VRSettingsError_WriteFailed);
+    host_.setSettingError(kSection, "detection_min_duration_ms", vr::VRSettingsError_ReadFailed);
+    DeviceProvider provider;
+    ASSERT_EQ(provider.Init(&host_), vr::VRInitError_None);
+    EXPECT_THAT(
+        settingLines(host_),
+        ElementsAre("Tavrel: VRSettings GetBool(enable_driver_audio) error=3\n",
+                    "Tavrel: VRSettings GetBool(enable_driver_detection) error=1\n",
+                    "Tavrel: VRSettings GetFloat(detection_sensitivity) error=4, defaulting to 0.7\n",
+                    "Tavrel: VRSettings GetFloat(detection_threshold) error=3, defaulting to 0.6\n",
+                    "Tavrel: VRSettings GetInt32(detection_cooldown_ms) error=2, defaulting to 1000\n",
+                    "Tavrel: VRSettings GetInt32(detection_min_duration_ms) error=3, defaulting to 200\n"));
+    const auto cfg = provider.detectionConfig();
+    EXPECT_FLOAT_EQ(cfg.sensitivity, 0.7f);
+    EXPECT_FLOAT_EQ(cfg.threshold, 0.6f);
+    EXPECT_EQ(cfg.cooldownMs, 1000);
+    EXPECT_EQ(cfg.minDurationMs, 200);
+    EXPECT_FALSE(DeviceProviderTestAccess::enableDriverAudio(provider));
+}
+
+TEST_F(DeviceProviderTest, CleanupResetsStateAndASecondCleanupDoesNothing) {
+    host_.setSetting(kSection, "enable_driver_audio", true);
+    host_.setSetting(kSection, "detection_threshold", 0.1f);
+    DeviceProvider provider;
+    ASSERT_EQ(provider.Init(&host_), vr::VRInitError_None);
+    ASSERT_NE(DeviceProviderTestAccess::queue(provider), nullptr);
+
+    tavrel::testing::CaptureStderr capture;
+    provider.Cleanup();
+    EXPECT_EQ(host_.logLines().back(), "Tavrel driver cleaning up...\n");
+    EXPECT_FALSE(DeviceProviderTestAccess::initialized(provider));
+    EXPECT_FALSE(DeviceProviderTestAccess::enableDriverAudio(provider));
+    EXPECT_EQ(DeviceProviderTestAccess::queue(provider), nullptr);
+    EXPECT_FLOAT_EQ(provider.detectionConfig().threshold, 0.6f);
+    EXPECT_EQ(vr::VRDriverContext(), nullptr);
+
+    const std::size_t lines = host_.logLines().size();
+    provider.Cleanup();
+    EXPECT_EQ(host_.logLines().size(), lines);
+    // Only the last line of the first Cleanup went to stderr (the context was gone).
+    EXPECT_EQ(capture.stop(), "[Tavrel Driver] Tavrel driver cleanup complete\n");
+}
+
+TEST_F(DeviceProviderTest, ProviderCanBeInitialisedAgainAfterCleanup) {
+    DeviceProvider provider;
+    ASSERT_EQ(provider.Init(&host_), vr::VRInitError_None);
+    provider.Cleanup();
+    host_.clearLog();
+    ASSERT_EQ(provider.Init(&host_), vr::VRInitError_None);
+    EXPECT_EQ(host_.countLog("Tavrel driver initializing (sidecar mode)"), 1u);
+    EXPECT_NE(DeviceProviderTestAccess::queue(provider), nullptr);
+}
+
+TEST_F(DeviceProviderTest, StandbyOnlyLogsWithoutARunner) {
+    DeviceProvider provider;
+    ASSERT_EQ(provider.Init(&host_), vr::VRInitError_None);
+    host_.clearLog();
+    provider.EnterStandby();
+    provider.LeaveStandby();
+    EXPECT_THAT(host_.logLines(), ElementsAre("Tavrel driver entering standby\n",
+                                              "Tavrel driver leaving standby\n"));
+}
+
+TEST_F(DeviceProviderTest, InterfaceVersionsAndStandbyBlocking) {
+    DeviceProvider provider;
+    const char* const* versions = provider.GetInterfaceVersions();
+    ASSERT_NE(versions, nullptr);
+    EXPECT_STREQ(versions[0], "IServerTrackedDeviceProvider_004");
+    EXPECT_EQ(versions[1], nullptr);
+    EXPECT_FALSE(provider.ShouldBlockStandbyMode());
+}
+
+TEST(HostLog, CutsAt1023BytesAndPrintsPercentSignsVerbatim) {
+    tavrel::testing::CaptureStderr capture;
+    const std::string longText(1500, 'x');
+    tavrel::driver::LogToHost("%s\n", longText.c_str());
+    tavrel::driver::LogToHost("%s", "100% sure %d\n");
+    const std::string text = capture.stop();
+    EXPECT_EQ(text, "[Tavrel Driver] " + std::string(1023, 'x') + "[Tavrel Driver] 100% sure %d\n");
+}
+
+TEST(HostLog, GoesToTheHostWhileAContextIsSet) {
+    SubstituteHost host;
+    ASSERT_EQ(vr::InitServerDriverContext(&host), vr::VRInitError_None);
+    tavrel::driver::LogToHost("hello %d\n", 7);
+    tavrel::driver::driverLogLine("Tavrel[patch]: 50% done\n");
+    vr::CleanupDriverContext();
+    EXPECT_THAT(host.logLines(), ElementsAre("hello 7\n", "Tavrel[patch]: 50% done\n"));
+}
+
+}  // namespace

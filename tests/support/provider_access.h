@@ -1,0 +1,17 @@
+// Test-only access to the device provider's insides (declared a friend there).
+#pragma once
+
+#include "driver/device_provider.h"
+
+namespace tavrel::driver {
+
+class DeviceProviderTestAccess {
+public:
+    static TapCommandQueue* queue(DeviceProvider& p) { return p.tapQueue_.get(); }
+    static bool initialized(const DeviceProvider& p) { return p.initialized_; }
+    static bool enableDriverAudio(const DeviceProvider& p) { return p.enableDriverAudio_; }
+    static bool enableDriverDetection(const DeviceProvider& p) { return p.enableDriverDetection_; }
+    static ClickState clickState(const DeviceProvider& p) { return p.clickState_; }
+};
+
+}  // namespace tavrel::driver
