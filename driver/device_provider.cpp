@@ -121,6 +121,11 @@ void DeviceProvider::Cleanup() {
     LogToHost("Tavrel driver cleanup complete\n");
 }
 
+std::shared_ptr<TrainingSession> DeviceProvider::trainingSession() {
+    std::lock_guard lock(trainingMutex_);
+    return trainingSession_;
+}
+
 const char* const* DeviceProvider::GetInterfaceVersions() { return kInterfaceVersions; }
 
 void DeviceProvider::EnterStandby() {

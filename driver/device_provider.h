@@ -17,6 +17,7 @@
 namespace tavrel::driver {
 
 class DeviceProviderTestAccess;
+class TrainingSession;
 
 // Detection parameters read from the runtime's settings; handed by value to
 // the detection runner.
@@ -64,8 +65,16 @@ public:
 
     DetectionConfig detectionConfig() const { return detectionConfig_; }
 
+    // The current training session, or null. The caller's reference keeps the
+    // session alive while it uses it, even if another thread removes it meanwhile.
+    std::shared_ptr<TrainingSession> trainingSession();
+    // Set while a training session exists; the detection thread reads it
+    // (acquire) to route audio to the session instead of the detector.
+    std::atomic<bool>& trainingActiveFlag() { return trainingActive_; }
+
 private:
     friend class DeviceProviderTestAccess;
+class TrainingSession;
 
     void readSettings();
     void updateClickInput(bool down);
@@ -79,6 +88,8 @@ private:
     bool enableDriverDetection_ = false;
     DetectionConfig detectionConfig_;
     std::atomic<bool> trainingActive_{false};
+    // Guards trainingSession_ only; never held while a session operation runs.
+    std::shared_ptr<TrainingSession> trainingSession_;
     std::mutex trainingMutex_;
 
     // Click component; touched only on the host's driver thread.
