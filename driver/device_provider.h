@@ -74,7 +74,6 @@ public:
 
 private:
     friend class DeviceProviderTestAccess;
-class TrainingSession;
 
     void readSettings();
     void updateClickInput(bool down);
