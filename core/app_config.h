@@ -1,0 +1,86 @@
+// The persisted settings record, its defaults and its JSON form.
+//
+// AppConfig is a plain aggregate: a default-constructed record holds the
+// built-in defaults. It is shared between threads only as an immutable
+// snapshot (a shared pointer to a const record replaced whole).
+//
+// The JSON hooks live beside the records so nlohmann-json finds them by
+// argument-dependent lookup: `nlohmann::json j = cfg;` builds the document and
+// `j.get_to(cfg)` applies a document over an existing record.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrel::core {
+
+struct AudioSection {
+    // Name fragment of the preferred capture device.
+    std::wstring deviceNamePattern = L"Beyond";
+    // Identifier of a chosen capture endpoint; empty means none.
+    std::wstring deviceId;
+    std::int32_t bufferSizeMs = 10;
+};
+
+struct DetectionSection {
+    float sensitivity = 0.7f;
+    std::int32_t minDurationMs = 300;
+    std::int32_t cooldownMs = 300;
+    std::int32_t fftSize = 2048;
+};
+
+struct SteamVrSection {
+    bool dashboardClickEnabled = true;
+    // UTF-8; empty means none.
+    std::string customActionBinding;
+};
+
+struct TrainingSection {
+    std::string dataFile = "training_data.bin";
+    std::optional<std::chrono::system_clock::time_point> lastTrainedTimestamp;
+};
+
+struct AppConfig {
+    // Layout version of the settings; the validator accepts only 1.
+    std::int32_t version = 1;
+    AudioSection audio;
+    DetectionSection detection;
+    SteamVrSection steamvr;
+    TrainingSection training;
+    bool shownTrayNotification = false;
+};
+
+// to_json makes `j` an object holding the record's members (keys sorted by
+// the library's default object type). Empty deviceId, customActionBinding and
+// an empty lastTrainedTimestamp are written as null. Never fails.
+void to_json(nlohmann::json& j, const AudioSection& s);
+void to_json(nlohmann::json& j, const DetectionSection& s);
+void to_json(nlohmann::json& j, const SteamVrSection& s);
+void to_json(nlohmann::json& j, const TrainingSection& s);
+void to_json(nlohmann::json& j, const AppConfig& c);
+
+// from_json applies the members of `j` that are present with the accepted
+// type; everything else (missing keys, other types, unknown keys, a section
+// that is not an object, undecodable text) leaves the record's members as they
+// were. Integers are narrowed to their low 32 bits. Nothing is range-tested.
+// Raises none of the library's type errors.
+void from_json(const nlohmann::json& j, AudioSection& s);
+void from_json(const nlohmann::json& j, DetectionSection& s);
+void from_json(const nlohmann::json& j, SteamVrSection& s);
+void from_json(const nlohmann::json& j, TrainingSection& s);
+void from_json(const nlohmann::json& j, AppConfig& c);
+
+// UTF-8 form of a wide string. Ill-formed input (an unpaired surrogate, or a
+// value that is no code point) becomes U+FFFD; an empty text comes back for an
+// empty input or a failed conversion.
+std::string wideToUtf8(const std::wstring& wide);
+
+// Strict UTF-8 decoding into `out`. Returns false for ill-formed input; `out`
+// is then unusable (empty or partial).
+bool utf8ToWide(const std::string& utf8, std::wstring& out);
+
+}  // namespace tavrel::core
