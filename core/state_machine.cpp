@@ -1,0 +1,114 @@
+#include "core/state_machine.h"
+
+#include <utility>
+
+#include "common/logger.h"
+
+namespace tavrel::core {
+
+using common::logDebug;
+using common::logInfo;
+
+StateMachineImpl::StateMachineImpl(const StateMachineConfig& config) : config_(config) {}
+
+void StateMachineImpl::configure(const StateMachineConfig& config) {
+    config_ = config;
+    logDebug("State machine configured: threshold=", config_.threshold,
+             ", minDuration=", static_cast<std::int64_t>(config_.minDuration.count()), "ms");
+}
+
+void StateMachineImpl::update(float confidence, std::chrono::milliseconds dt) {
+    timeInState_ += dt;
+    switch (state_) {
+        case DetectionState::Idle:
+            updateIdle(confidence);
+            break;
+        case DetectionState::Detecting:
+            updateDetecting(confidence);
+            break;
+        case DetectionState::Triggered:
+            // A tap fires once; whatever follows waits out the cooldown.
+            transitionTo(DetectionState::Cooldown);
+            break;
+        case DetectionState::Cooldown:
+            updateCooldown();
+            break;
+        case DetectionState::Training:
+        default:
+            break;
+    }
+}
+
+void StateMachineImpl::updateIdle(float confidence) {
+    if (confidence >= config_.threshold) {
+        transitionTo(DetectionState::Detecting);
+    }
+}
+
+void StateMachineImpl::updateDetecting(float confidence) {
+    if (confidence < config_.threshold) {
+        transitionTo(DetectionState::Idle);
+        return;
+    }
+    if (timeInState_ >= config_.minDuration) {
+        const std::chrono::milliseconds heldFor = timeInState_;
+        transitionTo(DetectionState::Triggered);
+        logInfo("Tap fired after ", static_cast<std::int64_t>(heldFor.count()), "ms");
+        if (triggerCallback_) {
+            triggerCallback_();
+        }
+    }
+}
+
+void StateMachineImpl::updateCooldown() {
+    if (timeInState_ >= config_.cooldown) {
+        transitionTo(DetectionState::Idle);
+    }
+}
+
+void StateMachineImpl::setTriggerCallback(std::function<void()> callback) {
+    triggerCallback_ = std::move(callback);
+}
+
+void StateMachineImpl::setStateChangeCallback(
+    std::function<void(DetectionState, DetectionState)> callback) {
+    stateChangeCallback_ = std::move(callback);
+}
+
+void StateMachineImpl::startTraining() {
+    if (state_ != DetectionState::Training) {
+        transitionTo(DetectionState::Training);
+        logInfo("Training mode started");
+    }
+}
+
+void StateMachineImpl::stopTraining() {
+    if (state_ == DetectionState::Training) {
+        transitionTo(DetectionState::Idle);
+        logInfo("Training mode stopped");
+    }
+}
+
+void StateMachineImpl::reset() {
+    transitionTo(DetectionState::Idle);
+    logDebug("State machine reset");
+}
+
+void StateMachineImpl::transitionTo(DetectionState newState) {
+    if (newState == state_) {
+        return;
+    }
+    const DetectionState oldState = state_;
+    state_ = newState;
+    timeInState_ = std::chrono::milliseconds{0};
+    logDebug("State transition: ", stateToString(oldState), " -> ", stateToString(newState));
+    if (stateChangeCallback_) {
+        stateChangeCallback_(oldState, newState);
+    }
+}
+
+std::unique_ptr<IStateMachine> createStateMachine(const StateMachineConfig& config) {
+    return std::make_unique<StateMachineImpl>(config);
+}
+
+}  // namespace tavrel::core
