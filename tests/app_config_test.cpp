@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,10 @@ struct ApplyCase {
     const char* document;
     std::function<void(AppConfig&)> expect;
 };
+
+void PrintTo(const ApplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const ApplyCase kApplyCases[] = {
     {"EmptyObject", "{}", [](AppConfig&) {}},

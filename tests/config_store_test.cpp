@@ -478,8 +478,8 @@ TEST_F(ConfigStore, UncreatableFolderFailsTheSave) {
     EXPECT_EQ(readText(dir_), "a file where the folder belongs");
 }
 
-TEST_F(ConfigStore, FailedWriteOrFlushLeavesTheOldFile) {
-    for (const char* op : {"WriteFile", "FlushFileBuffers"}) {
+TEST_F(ConfigStore, FailedWriteFlushOrCloseLeavesTheOldFile) {
+    for (const char* op : {"WriteFile", "FlushFileBuffers", "CloseHandle"}) {
         SCOPED_TRACE(op);
         ASSERT_TRUE(tavrel::core::saveConfigJson(path_, otherRecord()));
         const size_t before = logger_->lines().size();

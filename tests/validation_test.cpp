@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,10 @@ struct SettingsCase {
     std::function<void(AppConfig&)> change;
     std::optional<Expected> error;
 };
+
+void PrintTo(const SettingsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const float kAboveOne = std::nextafter(1.0f, 2.0f);
 
@@ -137,6 +142,10 @@ struct FinalizeCase {
     std::optional<Expected> error;
     FinalizePayload payload;  // checked only when valid
 };
+
+void PrintTo(const FinalizeCase& c, std::ostream* os) {
+    *os << c.body;
+}
 
 const char kPayloadReason[] = "either confirm=true OR explicit sensitivity/threshold required";
 

@@ -72,8 +72,11 @@ BOOL WINAPI CloseHandle(HANDLE object) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    // An injected failure still releases the object, like a close whose final
+    // write-back fails: the handle is gone either way.
+    const bool failed = injectedFailure("CloseHandle");
     delete static_cast<KernelObject*>(object);
-    return TRUE;
+    return failed ? FALSE : TRUE;
 }
 
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState,
