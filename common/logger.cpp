@@ -2,19 +2,30 @@
 
 #include <mutex>
 
+#include "common/console_logger.h"
+
 namespace tavrel::common {
 namespace {
 
 struct GlobalLogger {
     std::mutex mutex;
-    std::shared_ptr<ILogger> logger;
+    // The process starts out logging to the console; the provider's Init
+    // replaces this with its fan-out logger.
+    std::shared_ptr<ILogger> logger = std::make_shared<ConsoleLogger>();
 };
 
+// Built on first use, so that code running during static initialisation of
+// any other translation unit already finds the console logger in place,
+// whatever order the translation units are initialised in.
 GlobalLogger& global() {
     // Never destroyed: threads may still log while static objects are torn down.
     static GlobalLogger* g = new GlobalLogger;
     return *g;
 }
+
+// Builds the holder during static initialisation even when nothing logs before
+// main, so the console logger exists from the start of the program.
+[[maybe_unused]] const bool kInitialLoggerInstalled = (global(), true);
 
 }  // namespace
 
