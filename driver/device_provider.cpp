@@ -1,5 +1,8 @@
 #include "driver/device_provider.h"
 
+#include "common/logger.h"
+#include "common/path_text.h"
+#include "core/config_store.h"
 #include "driver/host_log.h"
 #include "driver/input_error_name.h"
 #include "driver/version.h"
@@ -76,8 +79,16 @@ vr::EVRInitError DeviceProvider::Init(vr::IVRDriverContext* pDriverContext) {
     // Logging chain: installed here once the logging sinks exist.
     LogToHost("Tavrel driver initializing (sidecar mode)\n");
 
-    // Configuration load and snapshot, the initial driver state and the
-    // bindings patch: run here once those components exist.
+    core::AppConfig initial;
+    const std::filesystem::path cfgPath = core::configFilePath();
+    if (!core::loadConfigJson(cfgPath, initial)) {
+        LogToHost("Tavrel: loadConfigJson rejected path (programmer error); using defaults\n");
+    }
+    publishConfig(initial);
+    LogToHost("Tavrel: config snapshot published from %s\n", common::pathText(cfgPath).c_str());
+    publishState(DriverState{});
+
+    // Bindings patch: runs here once wired.
 
     tapQueue_ = std::make_unique<TapCommandQueue>();
 
@@ -119,6 +130,46 @@ void DeviceProvider::Cleanup() {
     VR_CLEANUP_SERVER_DRIVER_CONTEXT();
     // The context is gone: this line reaches standard error.
     LogToHost("Tavrel driver cleanup complete\n");
+}
+
+std::shared_ptr<const core::AppConfig> DeviceProvider::configSnapshot() const {
+    return configSnapshot_.load(std::memory_order_acquire);
+}
+
+std::shared_ptr<const DriverState> DeviceProvider::stateSnapshot() const {
+    return stateSnapshot_.load(std::memory_order_acquire);
+}
+
+void DeviceProvider::publishConfig(core::AppConfig config) {
+    configSnapshot_.store(std::make_shared<const core::AppConfig>(std::move(config)),
+                          std::memory_order_release);
+}
+
+void DeviceProvider::publishState(DriverState state) {
+    stateSnapshot_.store(std::make_shared<const DriverState>(std::move(state)),
+                         std::memory_order_release);
+}
+
+template <typename Change>
+void DeviceProvider::updateState(Change&& change) {
+    std::lock_guard lock(stateWriteMutex_);
+    const std::shared_ptr<const DriverState> current = stateSnapshot();
+    DriverState next = current ? *current : DriverState{};
+    change(next);
+    publishState(std::move(next));
+}
+
+bool DeviceProvider::applyValidatedConfig(core::AppConfig config) {
+    const std::filesystem::path path = core::configFilePath();
+    std::lock_guard lock(configWriteMutex_);
+    if (!core::saveConfigJson(path, config)) {
+        common::logError("applyValidatedConfig: saveConfigJson failed for ", common::pathText(path));
+        return false;
+    }
+    publishConfig(std::move(config));
+    common::logInfo("applyValidatedConfig: snapshot updated and persisted to ",
+                    common::pathText(path));
+    return true;
 }
 
 std::shared_ptr<TrainingSession> DeviceProvider::trainingSession() {

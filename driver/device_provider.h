@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,8 @@
 
 #include <openvr_driver.h>
 
+#include "core/app_config.h"
+#include "driver/driver_state.h"
 #include "driver/tap_command_queue.h"
 
 namespace tavrel::driver {
@@ -65,6 +68,15 @@ public:
 
     DetectionConfig detectionConfig() const { return detectionConfig_; }
 
+    // Snapshots: immutable records replaced whole; a reader keeps the record it
+    // loaded alive for as long as it uses it. Null before the first Init.
+    std::shared_ptr<const core::AppConfig> configSnapshot() const;
+    std::shared_ptr<const DriverState> stateSnapshot() const;
+    void publishState(DriverState state);
+    // Saves the (already validated) record to config.json and only then
+    // publishes it; false when the save failed (the snapshot stays).
+    bool applyValidatedConfig(core::AppConfig config);
+
     // The current training session, or null. The caller's reference keeps the
     // session alive while it uses it, even if another thread removes it meanwhile.
     std::shared_ptr<TrainingSession> trainingSession();
@@ -76,6 +88,11 @@ private:
     friend class DeviceProviderTestAccess;
 
     void readSettings();
+    void publishConfig(core::AppConfig config);
+    // Copies the current driver state, lets `change` edit it and publishes the
+    // result; serialised so concurrent writers never lose each other's change.
+    template <typename Change>
+    void updateState(Change&& change);
     void updateClickInput(bool down);
     void resetClickState();
 
@@ -86,6 +103,13 @@ private:
     bool enableDriverAudio_ = false;
     bool enableDriverDetection_ = false;
     DetectionConfig detectionConfig_;
+    std::atomic<std::shared_ptr<const core::AppConfig>> configSnapshot_;
+    std::atomic<std::shared_ptr<const DriverState>> stateSnapshot_;
+    // Keeps each save of config.json and its publication together, so the
+    // snapshot published last is the configuration saved last.
+    std::mutex configWriteMutex_;
+    // Serialises the copy-change-publish of the driver state.
+    std::mutex stateWriteMutex_;
     std::atomic<bool> trainingActive_{false};
     // Guards trainingSession_ only; never held while a session operation runs.
     std::shared_ptr<TrainingSession> trainingSession_;

@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -198,6 +200,54 @@ TEST(HostLog, GoesToTheHostWhileAContextIsSet) {
     tavrel::driver::driverLogLine("Tavrel[patch]: 50% done\n");
     vr::CleanupDriverContext();
     EXPECT_THAT(host.logLines(), ElementsAre("hello 7\n", "Tavrel[patch]: 50% done\n"));
+}
+
+}  // namespace
+
+namespace {
+
+class ProviderSnapshots : public DeviceProviderTest {};
+
+TEST_F(ProviderSnapshots, InitPublishesTheLoadedConfigAndTheDefaultState) {
+    std::filesystem::create_directories(env_.userDir());
+    std::ofstream(env_.userDir() / "config.json") << R"({"version": 5, "detection": {"fftSize": 1000}})";
+    DeviceProvider provider;
+    EXPECT_EQ(provider.configSnapshot(), nullptr);
+    ASSERT_EQ(provider.Init(&host_), vr::VRInitError_None);
+    ASSERT_NE(provider.configSnapshot(), nullptr);
+    EXPECT_EQ(provider.configSnapshot()->version, 5);  // loaded values are not validated here
+    EXPECT_EQ(provider.configSnapshot()->detection.fftSize, 1000);
+    EXPECT_EQ(host_.countLog("Tavrel: config snapshot published from " +
+                             (env_.userDir() / "config.json").string() + "\n"),
+              1u);
+    const auto state = provider.stateSnapshot();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->detection_state, "idle");
+    EXPECT_EQ(state->audio_device_state, "ok");
+    EXPECT_FALSE(state->last_trigger_at.has_value());
+    EXPECT_FALSE(state->last_error.has_value());
+
+    // Cleanup keeps both snapshots.
+    provider.Cleanup();
+    EXPECT_NE(provider.configSnapshot(), nullptr);
+    EXPECT_NE(provider.stateSnapshot(), nullptr);
+}
+
+TEST_F(ProviderSnapshots, AppliedConfigIsSavedBeforeItIsPublished) {
+    DeviceProvider provider;
+    ASSERT_EQ(provider.Init(&host_), vr::VRInitError_None);
+    tavrel::core::AppConfig changed;
+    changed.detection.sensitivity = 0.25f;
+    ASSERT_TRUE(provider.applyValidatedConfig(changed));
+    EXPECT_FLOAT_EQ(provider.configSnapshot()->detection.sensitivity, 0.25f);
+    EXPECT_TRUE(std::filesystem::exists(env_.userDir() / "config.json"));
+
+    // A save that cannot happen leaves the snapshot as it was.
+    std::filesystem::remove_all(env_.userDir());
+    std::ofstream(env_.userDir()) << "a file where the folder should be";
+    changed.detection.sensitivity = 0.9f;
+    EXPECT_FALSE(provider.applyValidatedConfig(changed));
+    EXPECT_FLOAT_EQ(provider.configSnapshot()->detection.sensitivity, 0.25f);
 }
 
 }  // namespace
