@@ -64,7 +64,7 @@ class IStateMachine {
     virtual bool isTraining() const = 0;
 };
 
-class StateMachineImpl : public IStateMachine {
+class StateMachineImpl final : public IStateMachine {
   public:
     explicit StateMachineImpl(const StateMachineConfig& config);
 

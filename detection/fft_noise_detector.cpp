@@ -127,8 +127,8 @@ FFTNoiseDetector::FFTNoiseDetector(std::uint32_t sampleRate, std::size_t fftSize
     detectionHistory_.reserve(kDetectionHistorySize);
     // A block's spectrum has one entry per bin, so no comparison is longer.
     const std::size_t bins = fftSize_ / 2 + 1;
-    logScratchA_.resize(bins);
-    logScratchB_.resize(bins);
+    blockLogSpectrum_.resize(bins);
+    profileLogSpectrum_.resize(bins);
     logDebug("Created FFT noise detector: ", fftSize_, " point FFT at ", sampleRate_, " Hz");
 }
 
@@ -179,6 +179,7 @@ bool FFTNoiseDetector::finishTraining() {
 
     const std::size_t binCount = trainingSpectra_.front().size();
     profile_.spectrum.assign(binCount, 0.0f);
+    profileLogCount_ = 0;
     for (const std::vector<float>& spectrum : trainingSpectra_) {
         const std::size_t n = std::min(binCount, spectrum.size());
         for (std::size_t i = 0; i < n; ++i) {
@@ -424,23 +425,31 @@ float FFTNoiseDetector::computeShapeSimilarity(const std::vector<float>& a,
         return 1.0f;
     }
     const std::size_t n = std::min(a.size(), b.size());
-    if (logScratchA_.size() < n) {
-        logScratchA_.resize(n);
-        logScratchB_.resize(n);
-    }
-    float* la = logScratchA_.data();
-    float* lb = logScratchB_.data();
-    float sumA = 0.0f;
-    float sumB = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        la[i] = std::log(a[i] + kTiny);
-        lb[i] = std::log(b[i] + kTiny);
-        sumA += la[i];
-        sumB += lb[i];
+    if (blockLogSpectrum_.size() < n) {
+        blockLogSpectrum_.resize(n);
     }
     const float nF = static_cast<float>(n);
+    if (profileLogCount_ != n) {
+        if (profileLogSpectrum_.size() < n) {
+            profileLogSpectrum_.resize(n);
+        }
+        float sumB = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            profileLogSpectrum_[i] = std::log(b[i] + kTiny);
+            sumB += profileLogSpectrum_[i];
+        }
+        profileLogMean_ = sumB / nF;
+        profileLogCount_ = n;
+    }
+    float* la = blockLogSpectrum_.data();
+    const float* lb = profileLogSpectrum_.data();
+    float sumA = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        la[i] = std::log(a[i] + kTiny);
+        sumA += la[i];
+    }
     const float meanA = sumA / nF;
-    const float meanB = sumB / nF;
+    const float meanB = profileLogMean_;
     // Removing each mean makes the comparison blind to overall scale: the
     // block is raw magnitudes, the profile is L2-normalised.
     float sumSquares = 0.0f;
@@ -567,6 +576,7 @@ bool FFTNoiseDetector::loadTrainingData(const std::filesystem::path& path) {
     swapToFromLittleEndian(spectrum);
 
     profile_.spectrum = std::move(spectrum);
+    profileLogCount_ = 0;
     profile_.sampleRate = getU32(header, kOffSampleRate);
     profile_.energyThreshold = getF32(header, kOffEnergyThreshold);
     profile_.correlationThreshold = getF32(header, kOffCorrelationThreshold);

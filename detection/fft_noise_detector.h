@@ -15,7 +15,7 @@
 
 namespace tavrel::detection {
 
-class FFTNoiseDetector : public INoiseDetector {
+class FFTNoiseDetector final : public INoiseDetector {
   public:
     // Throws what the analyzer throws for a bad FFT size.
     FFTNoiseDetector(std::uint32_t sampleRate, std::size_t fftSize);
@@ -53,6 +53,7 @@ class FFTNoiseDetector : public INoiseDetector {
     float computeEnergyScore(float energy) const;
     static float computeSpectralCorrelation(const std::vector<float>& a,
                                             const std::vector<float>& b);
+    // b is the installed profile's spectrum, whose log spectrum is cached.
     float computeShapeSimilarity(const std::vector<float>& a, const std::vector<float>& b);
     bool updateDetectionState(bool wanted);
 
@@ -82,10 +83,14 @@ class FFTNoiseDetector : public INoiseDetector {
     std::vector<bool> detectionHistory_;
     std::size_t detectionHistoryIndex_ = 0;
 
-    // Per-block scratch for the log spectra of the shape comparison, sized
-    // once so that scoring a block does not allocate for them.
-    std::vector<float> logScratchA_;
-    std::vector<float> logScratchB_;
+    // The shape comparison's log spectra. The block's is scratch sized once,
+    // so scoring does not allocate for it; the profile's only changes with the
+    // profile, so it is kept (with its mean) for the common length it was
+    // computed for, 0 when it must be recomputed.
+    std::vector<float> blockLogSpectrum_;
+    std::vector<float> profileLogSpectrum_;
+    float profileLogMean_ = 0.0f;
+    std::size_t profileLogCount_ = 0;
 
     std::mutex mutex_;
 };

@@ -12,7 +12,7 @@
 
 namespace tavrel::detection {
 
-class KissFFTAnalyzer : public ISpectralAnalyzer {
+class KissFFTAnalyzer final : public ISpectralAnalyzer {
   public:
     // fftSize must be a power of two: std::invalid_argument "FFT size must be a
     // power of 2" otherwise; std::runtime_error "Failed to allocate KissFFT
