@@ -1,0 +1,568 @@
+#include "driver/detection_runner.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <openvr_driver.h>
+
+#include "detection/fft_noise_detector.h"
+#include "driver/audio_ring.h"
+#include "driver/device_provider.h"
+#include "driver/tap_command_queue.h"
+#include "driver/training_session.h"
+#include "host/substitute_host.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_env.h"
+
+namespace tavrel::driver {
+// This program does not use tests/support/provider_access.h; it needs only a
+// way to hand the provider a training session, as the training start
+// callback does.
+class DeviceProviderTestAccess {
+  public:
+    static void setTrainingSession(DeviceProvider& p, std::shared_ptr<TrainingSession> s) {
+        std::lock_guard lock(p.trainingMutex_);
+        p.trainingSession_ = std::move(s);
+    }
+};
+}  // namespace tavrel::driver
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavrel::driver::AudioRing;
+using tavrel::driver::DetectionConfig;
+using tavrel::driver::DetectionRunner;
+using tavrel::driver::DeviceProvider;
+using tavrel::driver::DeviceProviderTestAccess;
+using tavrel::driver::kBlockSamples;
+using tavrel::driver::kRingBlocks;
+using tavrel::driver::TapCommandQueue;
+using tavrel::driver::TrainingSession;
+using tavrel::driver::TrainingState;
+using SystemTime = std::chrono::system_clock::time_point;
+
+constexpr auto kGenerous = 10s;
+
+// Deterministic white noise: what the test profiles are trained on, and what
+// then scores well above the thresholds used here (silence scores below).
+class Noise {
+  public:
+    std::vector<float> block(std::size_t n = kBlockSamples, float amp = 0.5f) {
+        std::vector<float> v(n);
+        for (float& x : v) {
+            seed_ = seed_ * 1664525u + 1013904223u;
+            x = amp * (static_cast<float>(seed_ >> 8) / 8388608.0f - 1.0f);
+        }
+        return v;
+    }
+
+  private:
+    std::uint32_t seed_ = 12345;
+};
+
+// Trains a detector on noise and writes its profile file.
+void writeNoiseProfile(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    auto d = tavrel::detection::createFFTDetector(48000, tavrel::driver::kDetectionFftSize);
+    Noise noise;
+    d->startTraining();
+    for (int i = 0; i < 20; ++i) {
+        const auto b = noise.block();
+        d->addTrainingSample(b.data(), b.size());
+    }
+    ASSERT_TRUE(d->finishTraining());
+    ASSERT_TRUE(d->saveTrainingData(path));
+}
+
+void writeGarbage(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << "not a profile at all";
+}
+
+struct Published {
+    std::string text;
+    std::optional<SystemTime> at;
+    std::thread::id thread;
+};
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = kGenerous) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class Runner : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(vr::InitServerDriverContext(&host_), vr::VRInitError_None); }
+    void TearDown() override {
+        runner_.reset();
+        vr::CleanupDriverContext();
+    }
+
+    std::filesystem::path profilePath() const { return env_.userDir() / "training_data.bin"; }
+
+    // Threshold 0 makes every block count as loud: the state machine then
+    // cycles Idle -> Detecting -> Triggered -> Cooldown without any profile.
+    static DetectionConfig alwaysTriggers() {
+        DetectionConfig c;
+        c.threshold = 0.0f;
+        c.minDurationMs = 1;
+        c.cooldownMs = 1;
+        return c;
+    }
+    // Noise scores about 0.5 to 0.7 against the noise profile, silence and an
+    // untrained detector below 0.25.
+    static DetectionConfig needsProfile() {
+        DetectionConfig c;
+        c.threshold = 0.45f;
+        c.minDurationMs = 15;
+        c.cooldownMs = 50;
+        return c;
+    }
+
+    DetectionRunner& make(const DetectionConfig& cfg, std::uint32_t rate = 48000,
+                          DeviceProvider* provider = nullptr) {
+        runner_ = std::make_unique<DetectionRunner>(
+            ring_.get(), &queue_, rate, cfg,
+            [this](std::string text, std::optional<SystemTime> at) {
+                std::lock_guard lock(mutex_);
+                published_.push_back({std::move(text), at, std::this_thread::get_id()});
+            },
+            provider);
+        return *runner_;
+    }
+
+    // The test thread is the ring's only producer. Waits for room rather than
+    // letting the ring refuse, so every block is delivered.
+    void push(const std::vector<float>& block) {
+        ASSERT_TRUE(waitUntil(
+            [&] { return ring_->writeIndex.load() - ring_->readIndex.load() < kRingBlocks; }));
+        ASSERT_FALSE(ring_->tryPush(block.data(), block.size()));
+        runner_->NotifyAudio();
+    }
+    void pushNoise(int blocks, std::size_t n = kBlockSamples) {
+        for (int i = 0; i < blocks; ++i) {
+            push(noise_.block(n));
+        }
+    }
+    void pushSilence(int blocks) {
+        for (int i = 0; i < blocks; ++i) {
+            push(std::vector<float>(kBlockSamples, 0.0f));
+        }
+    }
+    bool drained() {
+        return waitUntil([&] { return !ring_->hasData(); });
+    }
+
+    std::vector<Published> published() {
+        std::lock_guard lock(mutex_);
+        return published_;
+    }
+    std::size_t queued() {
+        std::size_t n = 0;
+        while (queue_.tryPop()) {
+            ++n;
+        }
+        return n;
+    }
+
+    tavrel::testing::TempEnv env_;
+    tavrel::host::SubstituteHost host_;
+    tavrel::testing::LogCapture logs_;
+    std::unique_ptr<AudioRing> ring_ = std::make_unique<AudioRing>();
+    TapCommandQueue queue_;
+    Noise noise_;
+    // Declared before the runner, which keeps a pointer to it.
+    DeviceProvider provider_;
+    std::unique_ptr<DetectionRunner> runner_;
+    std::mutex mutex_;
+    std::vector<Published> published_;
+};
+
+TEST_F(Runner, TriggerPushesOneTapAndPublishesTriggeredWithItsTime) {
+    writeNoiseProfile(profilePath());
+    DetectionRunner& r = make(needsProfile());
+    ASSERT_TRUE(r.Start());
+    EXPECT_EQ(host_.countLog("Tavrel detection: loaded training profile from " +
+                             profilePath().string() + "\n"),
+              1u);
+    EXPECT_EQ(host_.countLog("Tavrel detection: thread spawned (sampleRate=48000, fftSize=2048)\n"),
+              1u);
+
+    const SystemTime before = std::chrono::system_clock::now();
+    pushNoise(6);
+    ASSERT_TRUE(host_.waitForLog("Tavrel detection: TapCommand pushed (n=1)\n", kGenerous));
+    const SystemTime after = std::chrono::system_clock::now();
+    r.Stop();
+
+    const auto pub = published();
+    ASSERT_FALSE(pub.empty());
+    EXPECT_EQ(pub.front().text, "idle");
+    EXPECT_FALSE(pub.front().at.has_value());
+    std::size_t timed = 0;
+    for (const Published& p : pub) {
+        if (p.at) {
+            ++timed;
+            EXPECT_EQ(p.text, "triggered");
+            EXPECT_GE(*p.at, before);
+            EXPECT_LE(*p.at, after);
+        }
+    }
+    const std::size_t taps = host_.countLog("Tavrel detection: TapCommand pushed (n=");
+    EXPECT_GE(taps, 1u);
+    EXPECT_EQ(timed, taps);
+    EXPECT_EQ(queued(), taps);
+    EXPECT_EQ(host_.countLog("Tavrel detection: thread exiting cleanly (triggers=" +
+                             std::to_string(taps) + ")\n"),
+              1u);
+    EXPECT_EQ(host_.countLog("Tavrel detection: thread joined cleanly\n"), 1u);
+}
+
+TEST_F(Runner, LoopPublishesOnlyChangesStartingWithIdle) {
+    DetectionRunner& r = make(alwaysTriggers());
+    ASSERT_TRUE(r.Start());
+    for (int i = 0; i < 40; ++i) {
+        pushNoise(1);
+        ASSERT_TRUE(drained());
+    }
+    r.Stop();
+
+    const auto pub = published();
+    ASSERT_FALSE(pub.empty());
+    EXPECT_EQ(pub.front().text, "idle");
+    EXPECT_FALSE(pub.front().at.has_value());
+    std::optional<std::string> lastLoopText;
+    bool sawDetecting = false;
+    bool sawCooldown = false;
+    for (const Published& p : pub) {
+        EXPECT_EQ(p.thread, pub.front().thread) << "all publishing on the detection thread";
+        EXPECT_NE(p.thread, std::this_thread::get_id());
+        if (p.at) {
+            continue;
+        }
+        EXPECT_NE(lastLoopText, p.text) << "a loop text repeats";
+        lastLoopText = p.text;
+        sawDetecting |= p.text == "detecting";
+        sawCooldown |= p.text == "cooldown";
+    }
+    EXPECT_TRUE(sawDetecting);
+    EXPECT_TRUE(sawCooldown);
+}
+
+TEST_F(Runner, ProfileLoadAtStart) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> prepare;
+        std::string line;  // "%s" stands for the profile path
+        bool triggers;
+    };
+    const Case cases[] = {
+        {"missing", [](const std::filesystem::path&) {},
+         "Tavrel detection: profile file does not exist at %s - detection inert until valid "
+         "profile\n",
+         false},
+        {"corrupt", writeGarbage,
+         "Tavrel detection: loadTrainingData failed for %s - detection inert until valid profile\n",
+         false},
+        {"valid", writeNoiseProfile, "Tavrel detection: loaded training profile from %s\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(profilePath());
+        c.prepare(profilePath());
+        host_.clearLog();
+        (void)queued();
+
+        DetectionRunner& r = make(needsProfile());
+        ASSERT_TRUE(r.Start());
+        std::string line = c.line;
+        line.replace(line.find("%s"), 2, profilePath().string());
+        EXPECT_EQ(host_.countLog(line), 1u) << host_.logText();
+
+        pushNoise(30);
+        ASSERT_TRUE(drained());
+        r.Stop();
+        EXPECT_EQ(queued() > 0, c.triggers);
+        runner_.reset();
+    }
+}
+
+TEST_F(Runner, NoRoamingFolderMeansNoLoadButStillStarts) {
+    ::unsetenv("APPDATA");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("HOME");
+    DetectionRunner& r = make(needsProfile());
+    EXPECT_TRUE(r.Start());
+    EXPECT_EQ(host_.countLog("Tavrel detection: SHGetKnownFolderPath(FOLDERID_RoamingAppData) "
+                             "failed (hr=0x"),
+              1u);
+    EXPECT_EQ(host_.countLog("no profile load attempted (detection inert)\n"), 1u);
+    EXPECT_TRUE(r.IsRunning());
+}
+
+TEST_F(Runner, SilenceNeverTriggers) {
+    writeNoiseProfile(profilePath());
+    DetectionRunner& r = make(needsProfile());
+    ASSERT_TRUE(r.Start());
+    pushSilence(60);
+    ASSERT_TRUE(drained());
+    r.Stop();
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(host_.countLog("Tavrel detection: thread exiting cleanly (triggers=0)\n"), 1u);
+}
+
+TEST_F(Runner, ReloadRunsOnTheDetectionThreadAndEnablesTriggers) {
+    std::mutex m;
+    std::optional<std::thread::id> reloadThread;
+    host_.setLogObserver([&](const std::string& line) {
+        if (line.find("reloaded training profile") != std::string::npos) {
+            std::lock_guard lock(m);
+            reloadThread = std::this_thread::get_id();
+        }
+    });
+
+    DetectionRunner& r = make(needsProfile());
+    ASSERT_TRUE(r.Start());
+    pushNoise(30);
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(queued(), 0u) << "an untrained detector never triggers";
+
+    // A failed reload keeps the (untrained) detector and is only logged.
+    const auto bogus = env_.root() / "bogus.bin";
+    writeGarbage(bogus);
+    r.reloadTrainingDataAsync(bogus);
+    ASSERT_TRUE(host_.waitForLog(
+        "Tavrel detection: WARNING - reloadTrainingDataAsync loadTrainingData failed for " +
+            bogus.string() + "; detector retains prior profile\n",
+        kGenerous));
+
+    // Without audio the reload is taken up by the 50 ms wake.
+    writeNoiseProfile(profilePath());
+    r.reloadTrainingDataAsync(profilePath());
+    ASSERT_TRUE(host_.waitForLog("Tavrel detection: reloaded training profile from " +
+                                     profilePath().string() + " (D-24 in-memory swap)\n",
+                                 kGenerous));
+    pushNoise(10);
+    ASSERT_TRUE(host_.waitForLog("Tavrel detection: TapCommand pushed (n=1)\n", kGenerous));
+
+    // A failed reload after a good one keeps the good profile in force.
+    r.reloadTrainingDataAsync(bogus);
+    ASSERT_TRUE(host_.waitForLog("detector retains prior profile", kGenerous));
+    pushSilence(20);
+    ASSERT_TRUE(drained());
+    (void)queued();
+    const std::size_t before = host_.countLog("TapCommand pushed");
+    pushNoise(10);
+    ASSERT_TRUE(waitUntil([&] { return host_.countLog("TapCommand pushed") > before; }));
+
+    r.Stop();
+    const auto pub = published();
+    ASSERT_FALSE(pub.empty());
+    std::lock_guard lock(m);
+    ASSERT_TRUE(reloadThread.has_value());
+    EXPECT_EQ(*reloadThread, pub.front().thread);
+    EXPECT_NE(*reloadThread, std::this_thread::get_id());
+}
+
+TEST_F(Runner, OnlyTheLastQueuedReloadIsLoaded) {
+    const auto first = env_.root() / "first.bin";
+    writeNoiseProfile(first);
+    writeNoiseProfile(profilePath());
+    DetectionRunner& r = make(needsProfile());
+    // Queued before any thread runs: taken up by the first pass.
+    r.reloadTrainingDataAsync(first);
+    r.reloadTrainingDataAsync(profilePath());
+    ASSERT_TRUE(r.Start());
+    ASSERT_TRUE(
+        host_.waitForLog("reloaded training profile from " + profilePath().string(), kGenerous));
+    r.Stop();
+    EXPECT_EQ(host_.countLog("reloaded training profile from"), 1u);
+    EXPECT_EQ(host_.countLog(first.string()), 0u);
+}
+
+TEST_F(Runner, PauseDiscardsBlocksButStillReloads) {
+    DetectionRunner& r = make(alwaysTriggers());
+    ASSERT_TRUE(r.Start());
+    ASSERT_TRUE(waitUntil([&] { return !published().empty(); }));  // "idle"
+    r.Pause();
+    r.Pause();
+    EXPECT_EQ(host_.countLog("Tavrel detection: paused\n"), 1u);
+
+    // Give the thread a pass to see the flag, then feed: all discarded.
+    std::this_thread::sleep_for(2 * tavrel::driver::kRunnerWakeInterval);
+    const std::size_t publishedBefore = published().size();
+    pushNoise(40);
+    ASSERT_TRUE(drained());
+    writeNoiseProfile(profilePath());
+    r.reloadTrainingDataAsync(profilePath());
+    ASSERT_TRUE(host_.waitForLog("reloaded training profile from", kGenerous));
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(host_.countLog("TapCommand pushed"), 0u);
+    EXPECT_EQ(published().size(), publishedBefore);
+
+    r.Resume();
+    r.Resume();
+    EXPECT_EQ(host_.countLog("Tavrel detection: resumed\n"), 1u);
+    pushNoise(4);
+    ASSERT_TRUE(host_.waitForLog("TapCommand pushed (n=1)", kGenerous));
+}
+
+TEST_F(Runner, StandbyAndStopBeforeStartChangeNothing) {
+    DetectionRunner& r = make(alwaysTriggers());
+    r.Pause();
+    r.Resume();
+    r.Stop();
+    EXPECT_FALSE(r.IsRunning());
+    EXPECT_EQ(host_.countLog("Tavrel detection:"), 0u);
+    runner_.reset();
+    EXPECT_EQ(host_.countLog("Tavrel detection:"), 0u);
+}
+
+TEST_F(Runner, StartTwiceKeepsOneThreadAndRestartResetsTheCount) {
+    DetectionRunner& r = make(alwaysTriggers());
+    ASSERT_TRUE(r.Start());
+    EXPECT_TRUE(r.Start());
+    EXPECT_EQ(host_.countLog("Tavrel detection: Start called while already running\n"), 1u);
+    EXPECT_EQ(host_.countLog("thread spawned"), 1u);
+    pushNoise(4);
+    ASSERT_TRUE(host_.waitForLog("TapCommand pushed (n=1)", kGenerous));
+    r.Stop();
+    EXPECT_FALSE(r.IsRunning());
+    EXPECT_EQ(host_.countLog("Tavrel detection: thread joined cleanly\n"), 1u);
+
+    // Paused when stopped: a new start runs unpaused with a fresh count.
+    host_.clearLog();
+    ASSERT_TRUE(r.Start());
+    r.Pause();
+    r.Stop();
+    host_.clearLog();
+    ASSERT_TRUE(r.Start());
+    EXPECT_TRUE(r.IsRunning());
+    pushNoise(4);
+    ASSERT_TRUE(host_.waitForLog("TapCommand pushed (n=1)", kGenerous));
+}
+
+// The state machine's own "Tap fired after Nms" line shows the time the
+// runner credited to the triggering block: Idle -> Detecting on one block,
+// then the next block fires with its own duration.
+TEST_F(Runner, BlockDurationsInWholeMilliseconds) {
+    struct Case {
+        std::uint32_t rate;
+        std::size_t samples;
+        const char* fired;
+    };
+    const Case cases[] = {
+        {48000, 480, "Tap fired after 10ms"},
+        {48000, 470, "Tap fired after 9ms"},
+        {44100, 441, "Tap fired after 10ms"},
+        {0, 480, "Tap fired after 480000ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fired);
+        logs_.clear();
+        host_.clearLog();
+        DetectionRunner& r = make(alwaysTriggers(), c.rate);
+        ASSERT_TRUE(r.Start());
+        pushNoise(2, c.samples);
+        ASSERT_TRUE(host_.waitForLog("TapCommand pushed (n=1)", kGenerous));
+        r.Stop();
+        const auto texts = logs_.allTexts();
+        ASSERT_FALSE(texts.empty());
+        bool found = false;
+        for (const std::string& t : texts) {
+            if (t.rfind("Tap fired after", 0) == 0) {
+                EXPECT_EQ(t, c.fired);
+                found = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(found);
+        runner_.reset();
+    }
+}
+
+TEST_F(Runner, SettingsSnapshotAppliedOnTheNextPass) {
+    // Starts deaf (threshold above any confidence), then a new snapshot
+    // makes every block count.
+    DetectionConfig deaf = alwaysTriggers();
+    deaf.threshold = 2.0f;
+    DetectionRunner& r = make(deaf);
+    ASSERT_TRUE(r.Start());
+    pushNoise(10);
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(host_.countLog("TapCommand pushed"), 0u);
+
+    auto next = std::make_shared<const DetectionConfig>(alwaysTriggers());
+    r.SetConfig(next);
+    EXPECT_EQ(r.GetConfig(), next);
+    r.SetConfig(nullptr);
+    EXPECT_EQ(r.GetConfig(), next);
+    pushNoise(4);
+    ASSERT_TRUE(host_.waitForLog("TapCommand pushed (n=1)", kGenerous));
+}
+
+TEST_F(Runner, TrainingFlagWithoutSessionDropsBlocks) {
+    provider_.trainingActiveFlag().store(true);
+    DetectionRunner& r = make(alwaysTriggers(), 48000, &provider_);
+    ASSERT_TRUE(r.Start());
+    pushNoise(40);
+    ASSERT_TRUE(drained());
+    std::this_thread::sleep_for(2 * tavrel::driver::kRunnerWakeInterval);
+    EXPECT_EQ(host_.countLog("TapCommand pushed"), 0u);
+    const auto pub = published();
+    ASSERT_EQ(pub.size(), 1u) << "the state does not move while training";
+    EXPECT_EQ(pub[0].text, "idle");
+
+    // Training over: the same audio reaches the detector again.
+    provider_.trainingActiveFlag().store(false);
+    pushNoise(4);
+    ASSERT_TRUE(host_.waitForLog("TapCommand pushed (n=1)", kGenerous));
+}
+
+TEST_F(Runner, TrainingSessionReceivesEveryBlockAndComputesByItself) {
+    auto session = std::make_shared<TrainingSession>(48000, tavrel::driver::kDetectionFftSize);
+    DeviceProviderTestAccess::setTrainingSession(provider_, session);
+    provider_.trainingActiveFlag().store(true);
+
+    DetectionRunner& r = make(alwaysTriggers(), 48000, &provider_);
+    ASSERT_TRUE(r.Start());
+    pushNoise(static_cast<int>(tavrel::driver::kTrainingTargetSamples));
+    ASSERT_TRUE(drained());
+    ASSERT_TRUE(waitUntil([&] { return session->state() == TrainingState::Ready; }))
+        << static_cast<int>(session->state());
+    EXPECT_EQ(session->samplesCollected(), tavrel::driver::kTrainingTargetSamples);
+    EXPECT_EQ(host_.countLog("TapCommand pushed"), 0u);
+
+    // The provider drops its session while the thread may be feeding it: the
+    // runner's own reference keeps it alive; further blocks are dropped.
+    DeviceProviderTestAccess::setTrainingSession(provider_, nullptr);
+    std::weak_ptr<TrainingSession> weak = session;
+    session.reset();
+    pushNoise(20);
+    ASSERT_TRUE(drained());
+    r.Stop();
+    runner_.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(host_.countLog("TapCommand pushed"), 0u);
+}
+
+}  // namespace
