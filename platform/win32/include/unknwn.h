@@ -1,0 +1,2 @@
+#pragma once
+#include "tavrel_win32/com.h"
