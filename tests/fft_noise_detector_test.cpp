@@ -624,6 +624,40 @@ TEST_F(FFTNoiseDetectorTest, DetectionOutlastingItsWindowClosesItOnTheNextBlock)
     EXPECT_EQ(logs_.count("SPIKE detected! Energy: -6.0206 dB"), 2u);
 }
 
+TEST_F(FFTNoiseDetectorTest, SimilarityFollowsEachNewProfile) {
+    // The similarity depends on the block and the installed profile only, so
+    // a detector that changed its profile must score like a fresh one.
+    const fs::path first = file("first.bin");
+    const fs::path second = file("second.bin");
+    {
+        auto a = createFFTDetector(kRate, kFft);
+        train(*a, 0, 6);
+        ASSERT_TRUE(a->saveTrainingData(first));
+        a->startTraining();
+        for (unsigned s = 0; s < 6; ++s) {
+            const auto b = noiseBlock(s);
+            a->addTrainingSample(b.data(), b.size());
+        }
+        ASSERT_TRUE(a->finishTraining());
+        ASSERT_TRUE(a->saveTrainingData(second));
+    }
+    auto changing = createFFTDetector(kRate, kFft);
+    auto expectSameAsFresh = [&](const fs::path& profile) {
+        auto fresh = createFFTDetector(kRate, kFft);
+        ASSERT_TRUE(fresh->loadTrainingData(profile));
+        for (unsigned s = 50; s < 53; ++s) {
+            EXPECT_EQ(detect(*changing, tapBlock(s)).spectralSimilarity,
+                      detect(*fresh, tapBlock(s)).spectralSimilarity);
+        }
+    };
+    ASSERT_TRUE(changing->loadTrainingData(first));
+    expectSameAsFresh(first);
+    ASSERT_TRUE(changing->loadTrainingData(second));
+    expectSameAsFresh(second);
+    train(*changing, 0, 6);  // the same blocks as the first profile
+    expectSameAsFresh(first);
+}
+
 // ---- profile file ----
 
 TEST_F(FFTNoiseDetectorTest, SaveAndLoadRoundTrip) {
@@ -839,6 +873,26 @@ TEST_F(FFTNoiseDetectorTest, ProfileOfAnotherFftSizeIsComparedOnItsCommonBins) {
         EXPECT_GE(r.spectralSimilarity, 0.0f);
         EXPECT_LE(r.spectralSimilarity, 1.0f);
     }
+}
+
+TEST_F(FFTNoiseDetectorTest, SensitivityChangeDuringASaveIsSerialised) {
+    // A recompute on one thread may change the sensitivity while another
+    // thread saves the same detector's profile.
+    auto d = createFFTDetector(kRate, kFft);
+    ASSERT_TRUE(d->loadTrainingData(kGolden));
+    const fs::path p = file("concurrent.bin");
+    std::thread changer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            d->setSensitivity(i % 2 == 0 ? 0.0f : 1.0f);
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(d->saveTrainingData(p));
+        const float saved = f32At(readBytes(p), 24);
+        EXPECT_TRUE(saved == 0.8f || saved == 0.3f || saved == f32At(readBytes(kGolden), 24))
+            << saved;
+    }
+    changer.join();
 }
 
 TEST_F(FFTNoiseDetectorTest, SaveFailures) {
