@@ -1,8 +1,12 @@
 #include "driver/device_provider.h"
 
+#include "common/file_log_sink.h"
 #include "common/logger.h"
+#include "common/multi_sink_logger.h"
 #include "common/path_text.h"
 #include "core/config_store.h"
+#include "driver/bindings_patcher.h"
+#include "driver/driver_log_sink.h"
 #include "driver/host_log.h"
 #include "driver/input_error_name.h"
 #include "driver/version.h"
@@ -76,7 +80,12 @@ vr::EVRInitError DeviceProvider::Init(vr::IVRDriverContext* pDriverContext) {
     }
     VR_INIT_SERVER_DRIVER_CONTEXT(pDriverContext);
 
-    // Logging chain: installed here once the logging sinks exist.
+    {
+        std::vector<std::shared_ptr<common::ILogSink>> sinks;
+        sinks.push_back(createDriverLogSink());
+        sinks.push_back(common::createFileLogSink(core::configDirectory() / "tavrel-driver.log"));
+        common::setGlobalLogger(common::createMultiSinkLogger(std::move(sinks)));
+    }
     LogToHost("Tavrel driver initializing (sidecar mode)\n");
 
     core::AppConfig initial;
@@ -88,7 +97,8 @@ vr::EVRInitError DeviceProvider::Init(vr::IVRDriverContext* pDriverContext) {
     LogToHost("Tavrel: config snapshot published from %s\n", common::pathText(cfgPath).c_str());
     publishState(DriverState{});
 
-    // Bindings patch: runs here once wired.
+    // A failed patch does not stop the driver; the patcher logs its own lines.
+    patchBindings([](const char* line) { driverLogLine(line); });
 
     tapQueue_ = std::make_unique<TapCommandQueue>();
 

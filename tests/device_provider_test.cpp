@@ -20,6 +20,7 @@ using tavrel::driver::DeviceProviderTestAccess;
 using tavrel::host::SubstituteHost;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kSection = "driver_tavrel";
 
@@ -248,6 +249,24 @@ TEST_F(ProviderSnapshots, AppliedConfigIsSavedBeforeItIsPublished) {
     changed.detection.sensitivity = 0.9f;
     EXPECT_FALSE(provider.applyValidatedConfig(changed));
     EXPECT_FLOAT_EQ(provider.configSnapshot()->detection.sensitivity, 0.25f);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeviceProviderTest, InitInstallsTheLogChainAndRunsTheBindingsPatch) {
+    DeviceProvider provider;
+    ASSERT_EQ(provider.Init(&host_), vr::VRInitError_None);
+    // Front-end messages reach the host log through the driver sink and the log file.
+    EXPECT_GE(host_.countLog("[INFO] No config file at "), 1u);
+    std::ifstream file(env_.userDir() / "tavrel-driver.log");
+    const std::string text((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_THAT(text, HasSubstr("[INFO] No config file at "));
+    // Direct host-log lines never reach the file.
+    EXPECT_THAT(text, Not(HasSubstr("sidecar mode")));
+    // No runtime folder here: the patcher says so and Init goes on.
+    EXPECT_EQ(host_.countLog("Tavrel[patch]: openvrpaths.vrpath not found at "), 1u);
 }
 
 }  // namespace
