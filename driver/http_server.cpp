@@ -103,6 +103,9 @@ void listenSocketOptions(socket_t sock) {
 
 void configureServer(httplib::Server& server) {
     server.set_socket_options(listenSocketOptions);
+    // Answers are small and clients wait for each one; with Nagle's algorithm
+    // every answer would sit until the client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
     server.set_payload_max_length(kMaxBodyBytes);
     server.set_keep_alive_timeout(kKeepAliveIdleSeconds);
     server.set_read_timeout(kReadTimeoutSeconds, 0);
