@@ -1,14 +1,19 @@
 #include "driver/device_provider.h"
 
+#include <thread>
+
 #include "common/file_log_sink.h"
 #include "common/logger.h"
 #include "common/multi_sink_logger.h"
 #include "common/path_text.h"
 #include "core/config_store.h"
+#include "driver/audio_worker.h"
 #include "driver/bindings_patcher.h"
+#include "driver/detection_runner.h"
 #include "driver/driver_log_sink.h"
 #include "driver/host_log.h"
 #include "driver/input_error_name.h"
+#include "driver/training_session.h"
 #include "driver/version.h"
 
 namespace tavrel::driver {
@@ -69,6 +74,8 @@ std::int32_t readInt32Setting(const char* key, std::int32_t fallback) {
 
 void driverLogLine(const char* line) { LogToHost("%s", line); }
 
+DeviceProvider::DeviceProvider() = default;
+
 DeviceProvider::~DeviceProvider() { Cleanup(); }
 
 vr::EVRInitError DeviceProvider::Init(vr::IVRDriverContext* pDriverContext) {
@@ -105,9 +112,13 @@ vr::EVRInitError DeviceProvider::Init(vr::IVRDriverContext* pDriverContext) {
     // HTTP control server: created and started here once it exists.
 
     enableDriverAudio_ = readBoolSetting("enable_driver_audio", false);
-    // Audio worker: started here, between the first and the second setting.
+    if (enableDriverAudio_) {
+        startAudioWorker();
+    }
     readSettings();
-    // Detection runner: built here once the audio pipeline exists.
+    if (enableDriverDetection_) {
+        startDetectionRunner();
+    }
 
     initialized_ = true;
     return vr::VRInitError_None;
@@ -124,13 +135,84 @@ void DeviceProvider::readSettings() {
         readInt32Setting("detection_min_duration_ms", defaults.minDurationMs);
 }
 
+void DeviceProvider::startAudioWorker() {
+    auto worker = std::make_unique<AudioWorker>();
+    if (!worker->Start()) {
+        LogToHost("Tavrel: AudioWorker::Start failed — continuing without audio\n");
+        return;  // the worker is destroyed; enableDriverAudio_ stays as read
+    }
+    std::unique_lock lock(componentsMutex_);
+    audioWorker_ = std::move(worker);
+}
+
+void DeviceProvider::startDetectionRunner() {
+    // Only the driver thread writes audioWorker_, so it reads it here unlocked.
+    AudioWorker* worker = audioWorker_.get();
+    if (worker == nullptr) {
+        LogToHost(
+            "Tavrel: enable_driver_detection requires enable_driver_audio — skipping detection "
+            "construction\n");
+        return;
+    }
+    std::uint32_t sampleRate = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kSampleRateWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        sampleRate = worker->GetSampleRate();
+        if (sampleRate != 0) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (sampleRate == 0) {
+        sampleRate = kFallbackSampleRate;
+        LogToHost(
+            "Tavrel: WARNING - AudioWorker did not publish a sample rate within 500 ms; FFT "
+            "detector built against assumed %u Hz (actual device rate may differ; trained profile "
+            "may not match)\n",
+            sampleRate);
+    } else {
+        LogToHost("Tavrel: detection sampleRate=%u Hz (live from AudioWorker)\n", sampleRate);
+    }
+
+    auto runner = std::make_unique<DetectionRunner>(
+        worker->ring(), tapQueue_.get(), sampleRate, detectionConfig_,
+        [this](std::string state, std::optional<std::chrono::system_clock::time_point> at) {
+            detectionStatePublisher(std::move(state), at);
+        },
+        this);
+    if (!runner->Start()) {
+        LogToHost("Tavrel: DetectionRunner::Start failed — continuing without detection\n");
+        return;
+    }
+    DetectionRunner* started = runner.get();
+    {
+        std::unique_lock lock(componentsMutex_);
+        detectionRunner_ = std::move(runner);
+    }
+    worker->SetDetectionRunner(started);
+    LogToHost("Tavrel: DetectionRunner active (sampleRate=%u)\n", sampleRate);
+}
+
 void DeviceProvider::Cleanup() {
     if (!initialized_) {
         return;
     }
     LogToHost("Tavrel driver cleaning up...\n");
-    // HTTP server stop, training session, detection runner and audio worker
-    // teardown go here, in that order, once those components exist.
+    // HTTP server stop and the training session's removal go here once wired.
+    // Take the workers out first, then destroy them outside the lock: their
+    // destructors join threads. The runner reads the worker's ring, so it goes first.
+    std::unique_ptr<DetectionRunner> runner;
+    std::unique_ptr<AudioWorker> worker;
+    {
+        std::unique_lock lock(componentsMutex_);
+        runner = std::move(detectionRunner_);
+        worker = std::move(audioWorker_);
+    }
+    if (worker) {
+        worker->SetDetectionRunner(nullptr);
+    }
+    runner.reset();
+    worker.reset();
     tapQueue_.reset();
     resetClickState();
     enableDriverAudio_ = false;
@@ -191,12 +273,26 @@ const char* const* DeviceProvider::GetInterfaceVersions() { return kInterfaceVer
 
 void DeviceProvider::EnterStandby() {
     LogToHost("Tavrel driver entering standby\n");
-    // The detection runner pauses here once it exists.
+    if (detectionRunner_) {
+        detectionRunner_->Pause();
+    }
 }
 
 void DeviceProvider::LeaveStandby() {
     LogToHost("Tavrel driver leaving standby\n");
-    // The detection runner resumes here once it exists.
+    if (detectionRunner_) {
+        detectionRunner_->Resume();
+    }
+}
+
+void DeviceProvider::detectionStatePublisher(
+    std::string state, std::optional<std::chrono::system_clock::time_point> triggerAt) {
+    updateState([&](DriverState& next) {
+        next.detection_state = std::move(state);
+        if (triggerAt) {
+            next.last_trigger_at = triggerAt;
+        }
+    });
 }
 
 void DeviceProvider::resetClickState() {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <string>
 
 #include <openvr_driver.h>
 
@@ -19,6 +21,8 @@
 
 namespace tavrel::driver {
 
+class AudioWorker;
+class DetectionRunner;
 class DeviceProviderTestAccess;
 class TrainingSession;
 
@@ -39,6 +43,9 @@ enum class ClickState : std::int32_t {
 };
 
 inline constexpr std::chrono::milliseconds kTapPressDuration{150};
+// How long Init waits for the audio worker's sample rate, and the rate assumed after.
+inline constexpr std::chrono::milliseconds kSampleRateWait{500};
+inline constexpr std::uint32_t kFallbackSampleRate = 48000;
 
 // Writes one finished line of the bindings patcher to the host log; the text is
 // never used as a format.
@@ -46,7 +53,7 @@ void driverLogLine(const char* line);
 
 class DeviceProvider : public vr::IServerTrackedDeviceProvider {
 public:
-    DeviceProvider() = default;
+    DeviceProvider();
     // Runs Cleanup first. (The interface has no virtual destructor: the
     // provider is always destroyed as itself.)
     ~DeviceProvider();
@@ -73,6 +80,10 @@ public:
     std::shared_ptr<const core::AppConfig> configSnapshot() const;
     std::shared_ptr<const DriverState> stateSnapshot() const;
     void publishState(DriverState state);
+    // The detection runner's state callback: records the state text and, with
+    // a trigger, its time.
+    void detectionStatePublisher(std::string state,
+                                 std::optional<std::chrono::system_clock::time_point> triggerAt);
     // Saves the (already validated) record to config.json and only then
     // publishes it; false when the save failed (the snapshot stays).
     bool applyValidatedConfig(core::AppConfig config);
@@ -88,6 +99,8 @@ private:
     friend class DeviceProviderTestAccess;
 
     void readSettings();
+    void startAudioWorker();
+    void startDetectionRunner();
     void publishConfig(core::AppConfig config);
     // Copies the current driver state, lets `change` edit it and publishes the
     // result; serialised so concurrent writers never lose each other's change.
@@ -100,9 +113,16 @@ private:
     // The HTTP server, audio worker, detection runner, snapshots and training
     // session join here as those components arrive.
     std::atomic<bool> initialized_{false};
-    bool enableDriverAudio_ = false;
-    bool enableDriverDetection_ = false;
+    // The settings and the two workers are written by Init and Cleanup on the
+    // driver thread and read by HTTP callbacks: the flags are atomic, and the
+    // workers are swapped in and out under componentsMutex_ (exclusive), which
+    // a callback holds (shared) while it uses one.
+    std::atomic<bool> enableDriverAudio_{false};
+    std::unique_ptr<AudioWorker> audioWorker_;
+    std::atomic<bool> enableDriverDetection_{false};
     DetectionConfig detectionConfig_;
+    std::unique_ptr<DetectionRunner> detectionRunner_;
+    mutable std::shared_mutex componentsMutex_;
     std::atomic<std::shared_ptr<const core::AppConfig>> configSnapshot_;
     std::atomic<std::shared_ptr<const DriverState>> stateSnapshot_;
     // Keeps each save of config.json and its publication together, so the

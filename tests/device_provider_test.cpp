@@ -27,8 +27,10 @@ constexpr const char* kSection = "driver_tavrel";
 std::vector<std::string> settingLines(const SubstituteHost& host) {
     std::vector<std::string> lines;
     for (const auto& line : host.logLines()) {
-        if (line.find("enable_driver") != std::string::npos ||
-            line.find("detection_") != std::string::npos) {
+        if ((line.rfind("Tavrel: enable_driver", 0) == 0 ||
+             line.rfind("Tavrel: detection_", 0) == 0 ||
+             line.rfind("Tavrel: VRSettings", 0) == 0) &&
+            line.find("requires") == std::string::npos) {
             lines.push_back(line);
         }
     }
@@ -142,7 +144,7 @@ TEST_F(DeviceProviderTest, CleanupResetsStateAndASecondCleanupDoesNothing) {
 
     tavrel::testing::CaptureStderr capture;
     provider.Cleanup();
-    EXPECT_EQ(host_.logLines().back(), "Tavrel driver cleaning up...\n");
+    EXPECT_EQ(host_.countLog("Tavrel driver cleaning up...\n"), 1u);
     EXPECT_FALSE(DeviceProviderTestAccess::initialized(provider));
     EXPECT_FALSE(DeviceProviderTestAccess::enableDriverAudio(provider));
     EXPECT_EQ(DeviceProviderTestAccess::queue(provider), nullptr);

@@ -12,6 +12,8 @@ public:
     static bool enableDriverAudio(const DeviceProvider& p) { return p.enableDriverAudio_; }
     static bool enableDriverDetection(const DeviceProvider& p) { return p.enableDriverDetection_; }
     static ClickState clickState(const DeviceProvider& p) { return p.clickState_; }
+    static bool hasAudioWorker(const DeviceProvider& p) { return p.audioWorker_ != nullptr; }
+    static bool hasDetectionRunner(const DeviceProvider& p) { return p.detectionRunner_ != nullptr; }
 };
 
 }  // namespace tavrel::driver

@@ -1,0 +1,110 @@
+// The provider with its audio worker and detection runner, on simulated endpoints.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "driver/device_provider.h"
+#include "host/substitute_host.h"
+#include "tavrel/simulated_audio.h"
+#include "tests/support/provider_access.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavrel::driver::DeviceProvider;
+using tavrel::driver::DeviceProviderTestAccess;
+using tavrel::host::SubstituteHost;
+namespace sa = tavrel::platform::testing::audio;
+
+constexpr const char* kSection = "driver_tavrel";
+
+class ProviderPipeline : public ::testing::Test {
+protected:
+    void SetUp() override { sa::reset(); }
+    void TearDown() override {
+        provider_.reset();
+        sa::reset();
+        EXPECT_EQ(sa::liveComObjects(), 0);
+    }
+    void enable(bool audio, bool detection) {
+        host_.setSetting(kSection, "enable_driver_audio", audio);
+        host_.setSetting(kSection, "enable_driver_detection", detection);
+    }
+    void addMic(const wchar_t* id, const wchar_t* name, DWORD rate = 44100) {
+        ASSERT_TRUE(sa::addEndpoint({.id = id, .friendlyName = name,
+                                     .mixFormat = sa::waveFormat(WAVE_FORMAT_PCM, 1, rate, 16)}));
+    }
+
+    tavrel::testing::TempEnv env_;
+    SubstituteHost host_;
+    std::unique_ptr<DeviceProvider> provider_ = std::make_unique<DeviceProvider>();
+};
+
+TEST_F(ProviderPipeline, DetectionWithoutAudioIsSkipped) {
+    enable(false, true);
+    ASSERT_EQ(provider_->Init(&host_), vr::VRInitError_None);
+    EXPECT_EQ(host_.countLog("Tavrel: enable_driver_detection requires enable_driver_audio — "
+                             "skipping detection construction\n"),
+              1u);
+    EXPECT_TRUE(DeviceProviderTestAccess::enableDriverDetection(*provider_));
+    EXPECT_FALSE(DeviceProviderTestAccess::hasAudioWorker(*provider_));
+    EXPECT_FALSE(DeviceProviderTestAccess::hasDetectionRunner(*provider_));
+}
+
+TEST_F(ProviderPipeline, NoEndpointFallsBackTo48000AfterTheWait) {
+    enable(true, true);
+    ASSERT_EQ(provider_->Init(&host_), vr::VRInitError_None);
+    EXPECT_EQ(host_.countLog("Tavrel: WARNING - AudioWorker did not publish a sample rate within "
+                             "500 ms; FFT detector built against assumed 48000 Hz"),
+              1u);
+    EXPECT_EQ(host_.countLog("Tavrel: DetectionRunner active (sampleRate=48000)\n"), 1u);
+    EXPECT_TRUE(DeviceProviderTestAccess::hasAudioWorker(*provider_));
+}
+
+TEST_F(ProviderPipeline, LiveRateReachesTheRunnerAndCleanupTearsDownInOrder) {
+    addMic(L"mic-1", L"Beyond Mic");
+    enable(true, true);
+    ASSERT_EQ(provider_->Init(&host_), vr::VRInitError_None);
+    EXPECT_EQ(host_.countLog("Tavrel: detection sampleRate=44100 Hz (live from AudioWorker)\n"), 1u);
+    EXPECT_EQ(host_.countLog("Tavrel: DetectionRunner active (sampleRate=44100)\n"), 1u);
+    EXPECT_TRUE(sa::isStreaming(L"mic-1"));
+
+    provider_->EnterStandby();
+    provider_->LeaveStandby();
+    EXPECT_TRUE(host_.waitForLog("Tavrel detection: paused\n", 2s));
+    EXPECT_TRUE(host_.waitForLog("Tavrel detection: resumed\n", 2s));
+
+    host_.clearLog();
+    provider_->Cleanup();
+    const std::vector<std::string> lines = host_.logLines();
+    auto at = [&](const std::string& needle) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find(needle) != std::string::npos) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    const int unregister = at("SetDetectionRunner=");
+    const int runnerJoined = at("Tavrel detection: thread joined cleanly");
+    const int workerJoined = at("Tavrel: AudioWorker thread joined cleanly");
+    ASSERT_GE(unregister, 0);
+    EXPECT_LT(unregister, runnerJoined);
+    EXPECT_LT(runnerJoined, workerJoined);
+    EXPECT_FALSE(sa::isStreaming(L"mic-1"));
+    EXPECT_FALSE(DeviceProviderTestAccess::hasAudioWorker(*provider_));
+}
+
+TEST_F(ProviderPipeline, FailingWorkerThreadStillInitialises) {
+    addMic(L"mic-1", L"Desk Mic");
+    sa::failNext("CoInitializeEx", static_cast<HRESULT>(0x80010106u));  // RPC_E_CHANGED_MODE
+    enable(true, true);
+    ASSERT_EQ(provider_->Init(&host_), vr::VRInitError_None);
+    EXPECT_EQ(host_.countLog("already in another COM apartment"), 1u);
+    EXPECT_EQ(host_.countLog("assumed 48000 Hz"), 1u);
+}
+
+}  // namespace
