@@ -9,6 +9,9 @@
 //   --hmd-container-after S    the headset's property container appears at S (default 0)
 //   --deactivate-hmd-at S      the host reports the headset deactivated at S
 //   --standby-at S, --leave-standby-at S
+//   --mic FILE                 a simulated microphone ("Beyond Simulated Mic")
+//                              fed from the sound file in real time, looping
+//   --mic-once                 play the file once instead of looping
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -22,6 +25,7 @@
 
 #include "driver/device_provider.h"
 #include "host/substitute_host.h"
+#include "tavrel/simulated_audio.h"
 
 namespace {
 
@@ -50,6 +54,8 @@ struct Options {
     std::optional<double> deactivateAt;
     std::optional<double> standbyAt;
     std::optional<double> leaveStandbyAt;
+    std::string micFile;
+    bool micLoop = true;
 };
 
 [[noreturn]] void usage(const std::string& message) {
@@ -109,6 +115,10 @@ Options parse(int argc, char** argv) {
             o.standbyAt = parseNumber(flag, value());
         } else if (flag == "--leave-standby-at") {
             o.leaveStandbyAt = parseNumber(flag, value());
+        } else if (flag == "--mic") {
+            o.micFile = value();
+        } else if (flag == "--mic-once") {
+            o.micLoop = false;
         } else {
             usage("unknown argument '" + flag + "'");
         }
@@ -151,6 +161,23 @@ int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+
+    namespace sa = tavrel::platform::testing::audio;
+    const std::wstring micId = L"{0.0.1.00000000}.{tavrel-simulated-mic}";
+    if (!options.micFile.empty()) {
+        const auto info = sa::soundFileInfo(options.micFile);
+        if (!info) {
+            usage("cannot read sound file '" + options.micFile + "'");
+        }
+        // A mono 16-bit endpoint at the file's own rate, as a headset microphone would be.
+        if (!sa::addEndpoint({.id = micId,
+                              .friendlyName = L"Beyond Simulated Mic",
+                              .mixFormat = sa::waveFormat(WAVE_FORMAT_PCM, 1, info->sampleRate, 16)}) ||
+            !sa::setDefaultEndpoint(micId) ||
+            !sa::startFilePump(micId, options.micFile, {.loop = options.micLoop})) {
+            usage("cannot set up the simulated microphone");
+        }
+    }
 
     tavrel::host::SubstituteHost host;
     for (const auto& [key, text] : options.settings) {
@@ -241,6 +268,9 @@ int main(int argc, char** argv) {
     }
     g_stop = true;
     driverThread.join();
+    if (!options.micFile.empty()) {
+        sa::stopFilePump(micId);
+    }
 
     const int rc = initResult.load();
     if (rc == 0) {
