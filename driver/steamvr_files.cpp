@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 #include <windows.h>
@@ -20,6 +23,29 @@ using tavrel::common::pathText;
 
 // LOCALAPPDATA must fit in MAX_PATH characters with its terminating NUL.
 constexpr DWORD kLocalAppDataCapacity = 260;
+
+// Real binding files are a handful of levels deep. Writing a document back out
+// recurses once per level, so a corrupt file nested thousands deep would
+// overflow the host's driver-thread stack; such a file is treated as unreadable.
+constexpr std::size_t kMaxJsonDepth = 512;
+
+bool nestedDeeperThan(const json& doc, std::size_t limit) {
+    std::vector<std::pair<const json*, std::size_t>> pending{{&doc, 1}};
+    while (!pending.empty()) {
+        const auto [value, depth] = pending.back();
+        pending.pop_back();
+        if (!value->is_structured()) {
+            continue;
+        }
+        if (depth > limit) {
+            return true;
+        }
+        for (const json& child : *value) {
+            pending.emplace_back(&child, depth + 1);
+        }
+    }
+    return false;
+}
 
 bool hasTrueMember(const json& doc, const char* key) {
     if (!doc.is_object()) {
@@ -136,6 +162,10 @@ json readJsonFile(const fs::path& path) {
     json doc;
     std::ifstream in(path);
     in >> doc;
+    if (nestedDeeperThan(doc, kMaxJsonDepth)) {
+        throw std::runtime_error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
+                                 " levels");
+    }
     return doc;
 }
 

@@ -57,7 +57,9 @@ bool hasLegacyMarker(const nlohmann::json& doc);
 // Reads a JSON file the way SteamVR's files are read everywhere in the
 // patcher: text mode, the first complete value (trailing text ignored, a
 // leading UTF-8 BOM skipped). A file that cannot be opened or read is a parse
-// error. Throws what the JSON library throws.
+// error. A document nested deeper than 512 levels is refused with
+// std::runtime_error (no binding file is, and writing one back would exhaust
+// the stack). Throws what the JSON library throws.
 nlohmann::json readJsonFile(const std::filesystem::path& path);
 
 // Byte copy of `from` onto `to` through to + ".tavrel_tmp" and a rename, so a

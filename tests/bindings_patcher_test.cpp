@@ -651,6 +651,33 @@ TEST_F(BindingsPatcher, GarbledRuntimeEntryWritesNothing) {
     EXPECT_EQ(folderContents().size(), 1u);
 }
 
+// A document of `levels` nested containers: an object holding arrays.
+std::string nestedDocument(std::size_t levels) {
+    return "{\"deep\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+TEST_F(BindingsPatcher, AbsurdlyDeepFilesAreRefusedInsteadOfOverflowingTheStack) {
+    const std::string refused = "JSON nested deeper than 512 levels\n";
+    writeText(generic(), nestedDocument(512));
+    EXPECT_TRUE(patchGenericHmd(configDir_, log_.fn()));
+    fs::remove(backup());
+
+    // Written back out, a million levels would overflow any thread's stack.
+    for (const std::size_t levels : {std::size_t{513}, std::size_t{1000000}}) {
+        SCOPED_TRACE(levels);
+        writeText(generic(), nestedDocument(levels));
+        log_.lines.clear();
+        EXPECT_FALSE(patchGenericHmd(configDir_, log_.fn()));
+        EXPECT_FALSE(unpatchGenericHmd(configDir_, log_.fn()));
+        EXPECT_EQ(log_.lines,
+                  (std::vector<std::string>{
+                      "Tavrel[patch]: failed to parse " + p(generic()) + ": " + refused,
+                      "Tavrel[unpatch]: failed to parse " + p(generic()) + ": " + refused}));
+        EXPECT_EQ(readText(generic()), nestedDocument(levels));
+        EXPECT_FALSE(fs::exists(backup()));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The removal.
 
