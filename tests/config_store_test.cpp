@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iomanip>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -88,6 +87,19 @@ std::string stampAt(std::time_t t) {
     std::ostringstream out;
     out << std::put_time(&local, "%Y%m%d-%H%M%S");
     return out.str();
+}
+
+// "%Y%m%d-%H%M%S": eight digits, a hyphen, six digits.
+bool isStamp(const std::string& s) {
+    if (s.size() != 15 || s[8] != '-') {
+        return false;
+    }
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (i != 8 && (s[i] < '0' || s[i] > '9')) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::vector<std::string> backupNames(const fs::path& dir) {
@@ -240,8 +252,8 @@ TEST_F(ConfigStore, CorruptFilesAreBackedUpAndDefaultsUsed) {
         EXPECT_FALSE(fs::exists(path_));
         const auto names = backupNames(dir_);
         ASSERT_EQ(names.size(), 1u);
-        EXPECT_TRUE(
-            std::regex_match(names[0], std::regex(R"(config\.json\.corrupted\.\d{8}-\d{6})")));
+        EXPECT_EQ(names[0].rfind("config.json.corrupted.", 0), 0u);
+        EXPECT_TRUE(isStamp(names[0].substr(22))) << names[0];
         EXPECT_EQ(readText(dir_ / names[0]), content);
         EXPECT_TRUE(logger_->has(LogLevel::Warn, "Backed up corrupt config to: " +
                                                      tavrel::common::pathText(dir_ / names[0])));
@@ -349,7 +361,7 @@ TEST_F(ConfigStore, BackupTimestampIsTheLocalTime) {
     const std::string stamp = tavrel::core::backupTimestamp();
     const std::time_t after = std::time(nullptr);
     EXPECT_EQ(stamp.size(), 15u);
-    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{8}-\d{6})"))) << stamp;
+    EXPECT_TRUE(isStamp(stamp)) << stamp;
     EXPECT_TRUE(stamp == stampAt(before) || stamp == stampAt(after)) << stamp;
 }
 
