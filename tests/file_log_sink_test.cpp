@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +23,7 @@
 #include "common/logger.h"
 #include "common/multi_sink_logger.h"
 #include "tavrel/platform_testing.h"
+#include "tests/support/log_line_parse.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -92,7 +93,7 @@ class FileLogSinkTest : public ::testing::Test {
     fs::path active_ = env_.userDir() / "tavrel-driver.log";
 };
 
-const std::regex kLine(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[([A-Z]+)\] (.*))");
+using tavrel::testing::parseLogLine;
 
 TEST_F(FileLogSinkTest, AppendsOneLinePerMessageWithEveryLevelInBinary) {
     auto sink = createFileLogSink(active_);
@@ -120,10 +121,10 @@ TEST_F(FileLogSinkTest, AppendsOneLinePerMessageWithEveryLevelInBinary) {
             EXPECT_EQ(lines[i], expected[i].second);
             continue;
         }
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[i], m, kLine)) << lines[i];
-        EXPECT_EQ(m[1], expected[i].first);
-        EXPECT_EQ(m[2], expected[i].second);
+        const auto parsed = parseLogLine(lines[i]);
+        ASSERT_TRUE(parsed) << lines[i];
+        EXPECT_EQ(parsed->level, expected[i].first);
+        EXPECT_EQ(parsed->message, expected[i].second);
     }
 }
 
@@ -391,17 +392,22 @@ TEST_F(FileLogSinkTest, SinksOnOneFileShareTheProcessWideLock) {
 
     ASSERT_TRUE(fs::exists(gen(1)));
     EXPECT_FALSE(fs::exists(gen(2)));
-    const std::regex whole(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[INFO\] thread \d line \d+)");
+    std::set<std::string> seen;
     int count = 0;
     for (const fs::path& p : {gen(1), active_}) {
         for (const std::string& l : splitLines(readText(p))) {
             if (l.find("thread ") != std::string::npos) {
-                EXPECT_TRUE(std::regex_match(l, whole)) << l;
+                const auto parsed = parseLogLine(l);
+                ASSERT_TRUE(parsed) << l;
+                EXPECT_EQ(parsed->level, "INFO");
+                EXPECT_EQ(parsed->message.rfind("thread ", 0), 0u) << l;
+                seen.insert(parsed->message);
                 ++count;
             }
         }
     }
     EXPECT_EQ(count, kThreads * kPerThread);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(count));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -29,6 +29,7 @@
 #include "common/logger.h"
 #include "common/multi_sink_logger.h"
 #include "driver/driver_log_sink.h"
+#include "tests/support/log_line_parse.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -89,7 +90,18 @@ class Logging : public ::testing::Test {
     std::shared_ptr<ILogger> previous_;
 };
 
-const std::regex kConsoleLine(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[([A-Z]+)\] (.*))");
+using tavrel::testing::parseLogLine;
+
+using LevelAndMessage = std::pair<std::string, std::string>;
+
+// Level and message of a time-stamped line, or "not a log line".
+LevelAndMessage levelAndMessage(const std::string& line) {
+    const auto parsed = parseLogLine(line);
+    if (!parsed) {
+        return {"not a log line", line};
+    }
+    return {parsed->level, parsed->message};
+}
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -194,12 +206,9 @@ TEST_F(Logging, InitialConsoleLoggerWritesInfoAndAboveToStandardError) {
     logError("E");
     const auto lines = splitLines(::testing::internal::GetCapturedStderr());
     ASSERT_EQ(lines.size(), 2u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[0], m, kConsoleLine)) << lines[0];
-    EXPECT_EQ(m[1], "INFO");
-    EXPECT_EQ(m[2], "Selected audio device: Beyond Mic");
-    ASSERT_TRUE(std::regex_match(lines[1], m, kConsoleLine)) << lines[1];
-    EXPECT_EQ(m[1], "ERROR");
+    EXPECT_EQ(levelAndMessage(lines[0]),
+              LevelAndMessage("INFO", "Selected audio device: Beyond Mic"));
+    EXPECT_EQ(levelAndMessage(lines[1]), LevelAndMessage("ERROR", "E"));
 }
 
 // Many threads log while the process-wide logger is replaced over and over:
@@ -341,10 +350,7 @@ TEST(ConsoleLoggerTest, FiltersByMinimumLevel) {
             continue;
         }
         ASSERT_EQ(lines.size(), 1u) << level;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[0], m, kConsoleLine)) << lines[0];
-        EXPECT_EQ(m[1], logLevelName(c.level));
-        EXPECT_EQ(m[2], "message");
+        EXPECT_EQ(levelAndMessage(lines[0]), LevelAndMessage(logLevelName(c.level), "message"));
     }
 }
 
@@ -388,10 +394,14 @@ TEST(ConsoleLoggerTest, LinesFromManyThreadsNeverInterleave) {
     }
     const auto lines = splitLines(::testing::internal::GetCapturedStderr());
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
-    const std::regex whole(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[INFO\] thread \d line \d+\.{40})");
+    std::set<std::string> seen;
     for (const std::string& line : lines) {
-        ASSERT_TRUE(std::regex_match(line, whole)) << line;
+        const auto [level, message] = levelAndMessage(line);
+        ASSERT_EQ(level, "INFO") << line;
+        ASSERT_EQ(message.substr(message.size() - 40), std::string(40, '.')) << line;
+        seen.insert(message);
     }
+    EXPECT_EQ(seen.size(), lines.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -596,12 +606,10 @@ TEST_F(DriverLogSinkTest, ProviderChainWritesHostLogBeforeTheFile) {
     EXPECT_EQ(fileHadLine, (std::vector<bool>{false, false}));
     const auto fileLines = splitLines(readFile());
     ASSERT_EQ(fileLines.size(), 2u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(fileLines[0], m, kConsoleLine)) << fileLines[0];
-    EXPECT_EQ(m[1], "INFO");
-    EXPECT_EQ(m[2], "Selected audio device: Beyond Mic");
-    ASSERT_TRUE(std::regex_match(fileLines[1], m, kConsoleLine)) << fileLines[1];
-    EXPECT_EQ(m[2], "Capture restarted after 250ms");
+    EXPECT_EQ(levelAndMessage(fileLines[0]),
+              LevelAndMessage("INFO", "Selected audio device: Beyond Mic"));
+    EXPECT_EQ(levelAndMessage(fileLines[1]),
+              LevelAndMessage("WARN", "Capture restarted after 250ms"));
 }
 
 }  // namespace
