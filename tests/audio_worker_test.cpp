@@ -217,7 +217,8 @@ TEST_F(Worker, PacketsBecomeBlocksAndLevel) {
     startCapturing();
 
     feed(L"m", std::vector<float>(480, 0.5f));
-    EXPECT_FLOAT_EQ(worker_->GetRms(), 0.5f);
+    // The level is published after the push.
+    EXPECT_TRUE(waitUntil([&] { return worker_->GetRms() == 0.5f; }));
     EXPECT_EQ(popLengths(), (std::vector<std::size_t>{480}));
 
     // A 10 ms packet at 96 kHz: two whole blocks, nothing cut.
@@ -227,7 +228,7 @@ TEST_F(Worker, PacketsBecomeBlocksAndLevel) {
     }
     feed(L"m", big);
     ASSERT_TRUE(waitUntil([&] { return worker_->ring()->writeIndex.load() == 3; }));
-    EXPECT_FLOAT_EQ(worker_->GetRms(), 0.25f);
+    EXPECT_TRUE(waitUntil([&] { return worker_->GetRms() == 0.25f; }));
     std::array<float, kBlockSamples> out{};
     std::size_t n = 0;
     ASSERT_TRUE(worker_->ring()->tryPop(out.data(), &n));
@@ -347,7 +348,8 @@ TEST_F(Worker, EarlyExits) {
         AudioWorker& w = make();
         ASSERT_TRUE(w.Start());
         ASSERT_TRUE(host_.waitForLog(c.line, kGenerous)) << host_.logText();
-        EXPECT_TRUE(w.ListDevices().empty());
+        // The capture is destroyed right after the line.
+        EXPECT_TRUE(waitUntil([&] { return w.ListDevices().empty(); }));
         EXPECT_EQ(w.GetSampleRate(), 0u);
         w.Stop();
         EXPECT_EQ(host_.countLog("Tavrel: AudioWorker thread joined cleanly\n"), 1u);
@@ -401,6 +403,7 @@ TEST_F(Worker, DeviceLossStopsCaptureUntilRestart) {
     AudioWorker& w = make();
     startCapturing();
     feed(L"m", std::vector<float>(480, 0.5f));
+    ASSERT_TRUE(waitUntil([&] { return w.GetRms() == 0.5f; }));
     ASSERT_TRUE(sa::invalidateEndpoint(L"m"));
     ASSERT_TRUE(waitUntil([] { return !sa::isStreaming(L"m") || sa::pendingPackets(L"m") == 0; }));
     std::this_thread::sleep_for(50ms);

@@ -27,19 +27,6 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
 
-namespace tavrel::driver {
-// This program does not use tests/support/provider_access.h; it needs only a
-// way to hand the provider a training session, as the training start
-// callback does.
-class DeviceProviderTestAccess {
-  public:
-    static void setTrainingSession(DeviceProvider& p, std::shared_ptr<TrainingSession> s) {
-        std::lock_guard lock(p.trainingMutex_);
-        p.trainingSession_ = std::move(s);
-    }
-};
-}  // namespace tavrel::driver
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,7 +34,6 @@ using tavrel::driver::AudioRing;
 using tavrel::driver::DetectionConfig;
 using tavrel::driver::DetectionRunner;
 using tavrel::driver::DeviceProvider;
-using tavrel::driver::DeviceProviderTestAccess;
 using tavrel::driver::kBlockSamples;
 using tavrel::driver::kRingBlocks;
 using tavrel::driver::TapCommandQueue;
@@ -211,8 +197,8 @@ TEST_F(Runner, TriggerPushesOneTapAndPublishesTriggeredWithItsTime) {
     const SystemTime before = std::chrono::system_clock::now();
     pushNoise(6);
     ASSERT_TRUE(host_.waitForLog("Tavrel detection: TapCommand pushed (n=1)\n", kGenerous));
-    const SystemTime after = std::chrono::system_clock::now();
     r.Stop();
+    const SystemTime after = std::chrono::system_clock::now();
 
     const auto pub = published();
     ASSERT_FALSE(pub.empty());
@@ -516,8 +502,11 @@ TEST_F(Runner, SettingsSnapshotAppliedOnTheNextPass) {
     EXPECT_EQ(r.GetConfig(), next);
     r.SetConfig(nullptr);
     EXPECT_EQ(r.GetConfig(), next);
-    pushNoise(4);
-    ASSERT_TRUE(host_.waitForLog("TapCommand pushed (n=1)", kGenerous));
+    // A pass already under way finishes with the old settings, so keep feeding.
+    ASSERT_TRUE(waitUntil([&] {
+        pushNoise(1);
+        return host_.countLog("TapCommand pushed (n=1)") == 1;
+    }));
 }
 
 TEST_F(Runner, TrainingFlagWithoutSessionDropsBlocks) {
@@ -539,9 +528,10 @@ TEST_F(Runner, TrainingFlagWithoutSessionDropsBlocks) {
 }
 
 TEST_F(Runner, TrainingSessionReceivesEveryBlockAndComputesByItself) {
-    auto session = std::make_shared<TrainingSession>(48000, tavrel::driver::kDetectionFftSize);
-    DeviceProviderTestAccess::setTrainingSession(provider_, session);
-    provider_.trainingActiveFlag().store(true);
+    ASSERT_TRUE(provider_.startTrainingSession(48000, tavrel::driver::kDetectionFftSize));
+    std::shared_ptr<TrainingSession> session = provider_.trainingSession();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(provider_.trainingActiveFlag().load());
 
     DetectionRunner& r = make(alwaysTriggers(), 48000, &provider_);
     ASSERT_TRUE(r.Start());
@@ -554,7 +544,9 @@ TEST_F(Runner, TrainingSessionReceivesEveryBlockAndComputesByItself) {
 
     // The provider drops its session while the thread may be feeding it: the
     // runner's own reference keeps it alive; further blocks are dropped.
-    DeviceProviderTestAccess::setTrainingSession(provider_, nullptr);
+    // The flag is left set so the runner keeps looking for a session.
+    provider_.resetTrainingSession();
+    provider_.trainingActiveFlag().store(true);
     std::weak_ptr<TrainingSession> weak = session;
     session.reset();
     pushNoise(20);
