@@ -32,6 +32,15 @@
 #include "host/substitute_host.h"
 #include "tests/support/test_env.h"
 
+// The HTTP library is a prebuilt, uninstrumented shared library. Its lazily
+// built function-local statics are published through guard loads the thread
+// sanitizer cannot see, so the first concurrent requests look like races between
+// its worker threads. Accesses the library makes itself are not checked; our
+// handlers and callbacks still are.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libcpp-httplib.so.0.11\n";
+}
+
 namespace {
 
 using tavrel::core::AppConfig;
@@ -203,8 +212,23 @@ class HttpServerTest : public ::testing::Test {
         vr::CleanupDriverContext();
     }
 
+    // Stops the server when it goes out of scope: declared after the locals a
+    // test's callbacks refer to, it ends every handler before those locals die.
+    struct StopOnExit {
+        HttpServerTest* test;
+        ~StopOnExit() {
+            if (test->server_) {
+                test->server_->Stop();
+            }
+        }
+    };
+
     // Starts a server with `callbacks_` on a block of free ports.
-    void start() {
+    [[nodiscard]] StopOnExit start() {
+        startServer();
+        return StopOnExit{this};
+    }
+    void startServer() {
         PortBlock block;
         ASSERT_NE(block.base(), 0) << "no free block of ports";
         block.releaseAll();
@@ -317,7 +341,7 @@ TEST_F(HttpServerTest, EveryRouteAnswersFromItsCallback) {
         recomputed = s;
         return HttpResult{200, ""};
     };
-    start();
+    const auto stopOnExit = start();
 
     const std::string port = std::to_string(port_);
     const std::vector<std::pair<Call, Answer>> table = {
@@ -367,7 +391,7 @@ TEST_F(HttpServerTest, EveryRouteAnswersFromItsCallback) {
 }
 
 TEST_F(HttpServerTest, RoutesWithoutCallbacksAnswerTheirDefaults) {
-    start();
+    const auto stopOnExit = start();
     const std::vector<std::pair<Call, Answer>> table = {
         {{"GET", "/health", ""},
          {200, R"({"driver_audio_enabled":false,"driver_detection_active":false,)"
@@ -409,7 +433,7 @@ TEST_F(HttpServerTest, RoutesWithoutCallbacksAnswerTheirDefaults) {
 TEST_F(HttpServerTest, SettingsSnapshotNullIsUnavailable) {
     callbacks_.configGetter = [] { return std::shared_ptr<const AppConfig>(); };
     callbacks_.stateGetter = [] { return std::shared_ptr<const DriverState>(); };
-    start();
+    const auto stopOnExit = start();
     const Answer settings = get("/settings");
     EXPECT_EQ(settings.status, 503);
     EXPECT_EQ(settings.body, R"({"error":"settings snapshot null"})");
@@ -427,7 +451,7 @@ TEST_F(HttpServerTest, SettingsPutRejectsBadBodiesWithoutSaving) {
         ++saves;
         return accept.load();
     };
-    start();
+    const auto stopOnExit = start();
 
     const std::string malformed = R"j({"field":"(structural)","reason":"malformed JSON body"})j";
     const std::string notObject =
@@ -483,7 +507,7 @@ TEST_F(HttpServerTest, SettingsPutRejectsBadBodiesWithoutSaving) {
 TEST_F(HttpServerTest, LevelIsDecibelsWithAFloorAndNoCeiling) {
     std::atomic<float> rms{0.0f};
     callbacks_.rmsGetter = [&] { return rms.load(); };
-    start();
+    const auto stopOnExit = start();
 
     struct Case {
         float rms;
@@ -516,7 +540,7 @@ TEST_F(HttpServerTest, TriggerTimeIsWholeUtcSeconds) {
         s->last_trigger_at = at;
         return std::shared_ptr<const DriverState>(s);
     };
-    start();
+    const auto stopOnExit = start();
     const std::pair<std::chrono::system_clock::time_point, std::string> cases[] = {
         {utc(kMarch5) + 7900ms, "2024-03-05T07:08:08Z"},
         {utc(0), "1970-01-01T00:00:00Z"},
@@ -548,7 +572,7 @@ TEST_F(HttpServerTest, TrainingRoutesForwardTheCallbacksAnswer) {
     callbacks_.trainingCancel = answer;
     callbacks_.trainingFinalize = [&](const FinalizePayload&) { return answer(); };
     callbacks_.trainingRecompute = [&](float) { return answer(); };
-    start();
+    const auto stopOnExit = start();
 
     struct Case {
         HttpResult result;
@@ -601,7 +625,7 @@ TEST_F(HttpServerTest, TrainingRoutesValidateBeforeCallingBack) {
         ++calls;
         return HttpResult{200, ""};
     };
-    start();
+    const auto stopOnExit = start();
 
     const std::string malformed = R"j({"field":"(structural)","reason":"malformed JSON body"})j";
     const std::string notEmpty =
@@ -650,7 +674,7 @@ TEST_F(HttpServerTest, DeviceListIsRefreshedAtMostOncePerSecond) {
         std::this_thread::sleep_for(50ms);
         return std::vector<DeviceInfo>{{"{dev}", "Mic " + std::to_string(n), n == 1}};
     };
-    start();
+    const auto stopOnExit = start();
 
     // Concurrent first requests share one enumeration.
     std::vector<std::future<Answer>> answers;
@@ -687,7 +711,7 @@ TEST_F(HttpServerTest, FailedDeviceRefreshKeepsTheCache) {
         }
         return std::vector<DeviceInfo>{{"{a}", "A", true}};
     };
-    start();
+    const auto stopOnExit = start();
     fail = true;
     EXPECT_EQ(get("/devices").status, 500);
     // Nothing was cached, so the next request enumerates again.
@@ -834,7 +858,7 @@ TEST_F(HttpServerTest, StartTwiceAndStopTwice) {
 
 TEST_F(HttpServerTest, StopRightAfterStartDoesNotHang) {
     for (int i = 0; i < 3; ++i) {
-        start();
+        const auto stopOnExit = start();
         server_->Stop();
         EXPECT_EQ(get("/status").status, -1);
         server_.reset();
@@ -857,7 +881,7 @@ TEST_F(HttpServerTest, StopWaitsForRequestsInProgress) {
         handlerDone = true;
         return 0.5f;
     };
-    start();
+    const auto stopOnExit = start();
 
     auto request = std::async(std::launch::async, [this] { return get("/telemetry/level"); });
     {
@@ -888,7 +912,7 @@ TEST_F(HttpServerTest, StopWaitsForRequestsInProgress) {
 }
 
 TEST_F(HttpServerTest, IdleKeepAliveClientDoesNotHoldStopForLong) {
-    start();
+    const auto stopOnExit = start();
     httplib::Client client("127.0.0.1", port_);
     client.set_keep_alive(true);
     ASSERT_EQ(client.Get("/status")->status, 200);
@@ -940,7 +964,7 @@ TEST_F(HttpServerTest, ExceptionsBecomeInternalErrors) {
         boom();
         return {};
     };
-    start();
+    const auto stopOnExit = start();
 
     const Answer internal{500, R"({"error":"internal error"})"};
     const std::vector<std::pair<Call, Answer>> table = {
@@ -967,7 +991,7 @@ TEST_F(HttpServerTest, ExceptionsBecomeInternalErrors) {
 TEST_F(HttpServerTest, TextThatIsNotUtf8IsAnInternalError) {
     callbacks_.version = [] { return std::string("v\xff"); };
     callbacks_.deviceLister = [] { return std::vector<DeviceInfo>{{"{x}", "bad \xc3", false}}; };
-    start();
+    const auto stopOnExit = start();
     EXPECT_EQ(get("/health").status, 500);
     EXPECT_EQ(get("/devices").status, 500);
 }
@@ -982,7 +1006,7 @@ TEST_F(HttpServerTest, RequestsFromWebPagesAreRefused) {
         ++saves;
         return HttpResult{200, ""};
     };
-    start();
+    const auto stopOnExit = start();
     const std::string p = std::to_string(port_);
     const std::string badHost = R"({"error":"forbidden","reason":"host not accepted"})";
     const std::string badOrigin =
@@ -1033,7 +1057,7 @@ TEST_F(HttpServerTest, OversizedBodiesAreRefusedBeforeAnyHandler) {
         ++saves;
         return true;
     };
-    start();
+    const auto stopOnExit = start();
 
     std::string atLimit = "{}";
     atLimit.resize(64 * 1024, ' ');
