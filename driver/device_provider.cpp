@@ -2,6 +2,12 @@
 
 #include <thread>
 
+#include <windows.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/validation.h"
+
 #include "common/file_log_sink.h"
 #include "common/logger.h"
 #include "common/multi_sink_logger.h"
@@ -11,6 +17,8 @@
 #include "driver/bindings_patcher.h"
 #include "driver/detection_runner.h"
 #include "driver/driver_log_sink.h"
+#include "driver/http_server.h"
+#include "driver/training_io.h"
 #include "driver/host_log.h"
 #include "driver/input_error_name.h"
 #include "driver/training_session.h"
@@ -74,6 +82,8 @@ std::int32_t readInt32Setting(const char* key, std::int32_t fallback) {
 
 void driverLogLine(const char* line) { LogToHost("%s", line); }
 
+std::atomic<std::int32_t> DeviceProvider::httpPortBase_{kDefaultHttpPort};
+
 DeviceProvider::DeviceProvider() = default;
 
 DeviceProvider::~DeviceProvider() { Cleanup(); }
@@ -109,7 +119,14 @@ vr::EVRInitError DeviceProvider::Init(vr::IVRDriverContext* pDriverContext) {
 
     tapQueue_ = std::make_unique<TapCommandQueue>();
 
-    // HTTP control server: created and started here once it exists.
+    httpServer_ = makeHttpServer();
+    if (!httpServer_->Start()) {
+        // Nothing is released: the members stay until the provider is destroyed
+        // or initialised again, and Cleanup does nothing meanwhile.
+        LogToHost("Tavrel: failed to start HTTP server\n");
+        return vr::VRInitError_Driver_Failed;
+    }
+    LogToHost("Tavrel: HTTP server listening on port %d\n", static_cast<int>(httpServer_->GetPort()));
 
     enableDriverAudio_ = readBoolSetting("enable_driver_audio", false);
     if (enableDriverAudio_) {
@@ -198,7 +215,11 @@ void DeviceProvider::Cleanup() {
         return;
     }
     LogToHost("Tavrel driver cleaning up...\n");
-    // HTTP server stop and the training session's removal go here once wired.
+    // No callback runs once the server has stopped.
+    if (httpServer_) {
+        httpServer_->Stop();
+    }
+    resetTrainingSession();
     // Take the workers out first, then destroy them outside the lock: their
     // destructors join threads. The runner reads the worker's ring, so it goes first.
     std::unique_ptr<DetectionRunner> runner;
@@ -213,6 +234,7 @@ void DeviceProvider::Cleanup() {
     }
     runner.reset();
     worker.reset();
+    httpServer_.reset();
     tapQueue_.reset();
     resetClickState();
     enableDriverAudio_ = false;
@@ -262,6 +284,314 @@ bool DeviceProvider::applyValidatedConfig(core::AppConfig config) {
     common::logInfo("applyValidatedConfig: snapshot updated and persisted to ",
                     common::pathText(path));
     return true;
+}
+
+std::unique_ptr<HttpServer> DeviceProvider::makeHttpServer() {
+    return std::make_unique<HttpServer>(
+        httpPortBase_.load(), "127.0.0.1",
+        // driverDetectionActiveGetter
+        [this] {
+            if (!enableDriverDetection_) {
+                return false;
+            }
+            std::shared_lock lock(componentsMutex_);
+            return audioWorker_ != nullptr && detectionRunner_ != nullptr &&
+                   detectionRunner_->IsRunning();
+        },
+        // configGetter
+        [this] { return configSnapshot(); },
+        // configMutator
+        [this](const core::AppConfig& candidate) {
+            if (core::validateSettings(candidate)) {
+                common::logError(
+                    "configMutator: validateSettings rejected candidate (handler-side validation "
+                    "should have caught this)");
+                return false;
+            }
+            return applyValidatedConfig(candidate);
+        },
+        // stateGetter
+        [this] { return stateSnapshot(); },
+        // errorClearer
+        [this] { updateState([](DriverState& next) { next.last_error.reset(); }); },
+        // rmsGetter
+        [this] {
+            std::shared_lock lock(componentsMutex_);
+            return audioWorker_ ? audioWorker_->GetRms() : 0.0f;
+        },
+        // deviceLister
+        [this] { return listDevices(); },
+        [this] { return trainingStart(); },
+        [this] { return trainingProgress(); },
+        [this](const FinalizePayload& payload) { return trainingFinalize(payload); },
+        [this] { return trainingCancel(); },
+        [this](float sensitivity) { return trainingRecompute(sensitivity); },
+        // driverTrainingActiveGetter
+        [this] { return trainingActive_.load(std::memory_order_acquire); },
+        // driverAudioEnabledGetter
+        [this] { return enableDriverAudio_.load(); },
+        // driverVersionGetter
+        [] { return std::string(kDriverVersion); });
+}
+
+namespace {
+
+// UTF-8 of an endpoint's wide text; empty for an empty text or a failed conversion.
+std::string utf8Of(const std::wstring& wide) {
+    if (wide.empty()) {
+        return std::string();
+    }
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    if (length <= 0) {
+        return std::string();
+    }
+    std::string text(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(),
+                        length, nullptr, nullptr);
+    return text;
+}
+
+HttpResult jsonResult(std::int32_t status, const nlohmann::json& body) {
+    return HttpResult{status, body.dump()};
+}
+
+constexpr const char* kNoSessionBody =
+    R"({"error":"no_active_session","reason":"no training session in progress"})";
+
+const char* trainingStateText(TrainingState state) {
+    switch (state) {
+        case TrainingState::Collecting: return "collecting";
+        case TrainingState::Computing: return "computing";
+        case TrainingState::Ready: return "ready";
+        case TrainingState::Finalized: return "finalized";
+        case TrainingState::Cancelled: return "cancelled";
+    }
+    return "unknown";
+}
+
+}  // namespace
+
+std::vector<DeviceInfo> DeviceProvider::listDevices() const {
+    std::shared_lock lock(componentsMutex_);
+    if (!audioWorker_) {
+        return {};
+    }
+    const std::vector<audio::AudioDeviceInfo> rawDevices = audioWorker_->ListDevices();
+    std::vector<DeviceInfo> fresh;
+    fresh.reserve(rawDevices.size());
+    for (const auto& raw : rawDevices) {
+        DeviceInfo info;
+        info.id = utf8Of(raw.id);
+        info.name = utf8Of(raw.name);
+        info.isDefault = raw.isDefault;
+        fresh.push_back(std::move(info));
+    }
+    return fresh;
+}
+
+bool DeviceProvider::startTrainingSession(std::uint32_t sampleRate, std::size_t fftSize) {
+    std::lock_guard lock(trainingMutex_);
+    if (trainingSession_) {
+        return false;
+    }
+    trainingSession_ = std::make_shared<TrainingSession>(sampleRate, fftSize);
+    trainingActive_.store(true, std::memory_order_release);
+    common::logInfo("DeviceProvider: training session started (sampleRate=", sampleRate,
+                    ", fftSize=", static_cast<std::uint64_t>(fftSize), ")");
+    return true;
+}
+
+void DeviceProvider::resetTrainingSession() {
+    trainingActive_.store(false, std::memory_order_release);
+    std::shared_ptr<TrainingSession> doomed;
+    {
+        std::lock_guard lock(trainingMutex_);
+        doomed = std::move(trainingSession_);
+    }
+    if (doomed) {
+        common::logInfo("DeviceProvider: training session reset");
+    }
+    // `doomed` goes here, outside the lock (or later, with the last thread using it).
+}
+
+void DeviceProvider::resetTrainingSessionIf(const std::shared_ptr<TrainingSession>& session) {
+    std::shared_ptr<TrainingSession> doomed;
+    {
+        std::lock_guard lock(trainingMutex_);
+        if (!session || trainingSession_ != session) {
+            return;
+        }
+        // The flag drops before the session leaves, so the detection thread
+        // stops feeding it first.
+        trainingActive_.store(false, std::memory_order_release);
+        doomed = std::move(trainingSession_);
+    }
+    common::logInfo("DeviceProvider: training session reset");
+}
+
+HttpResult DeviceProvider::trainingStart() {
+    if (!enableDriverAudio_) {
+        return {503, R"({"error":"audio_disabled","reason":"enable_driver_audio is false"})"};
+    }
+    std::uint32_t sampleRate = 0;
+    {
+        std::shared_lock lock(componentsMutex_);
+        if (audioWorker_) {
+            sampleRate = audioWorker_->GetSampleRate();
+        }
+    }
+    if (sampleRate == 0) {
+        sampleRate = kFallbackSampleRate;
+        LogToHost(
+            "Tavrel: trainingStart fallback sampleRate=48000 (AudioWorker has not published a "
+            "rate)\n");
+    }
+    std::size_t fftSize = kTrainingFftSize;
+    if (const auto config = configSnapshot(); config && config->detection.fftSize > 0) {
+        fftSize = static_cast<std::size_t>(config->detection.fftSize);
+    }
+    try {
+        if (!startTrainingSession(sampleRate, fftSize)) {
+            return {409, R"({"error":"training_in_progress","reason":"another session is active"})"};
+        }
+    } catch (const std::exception& e) {
+        // A hand-edited config.json can name an FFT size the detector refuses.
+        common::logError("DeviceProvider: training session could not be created: ", e.what());
+        return jsonResult(500, {{"error", "session_construction_failed"},
+                                {"reason", "detection.fftSize " + std::to_string(fftSize) +
+                                               " is not usable for training"}});
+    } catch (...) {
+        common::logError("DeviceProvider: training session could not be created");
+        return jsonResult(500, {{"error", "session_construction_failed"},
+                                {"reason", "training session could not be created"}});
+    }
+    return {200, R"({"status":"ok"})"};
+}
+
+TrainingProgressView DeviceProvider::trainingProgress() {
+    TrainingProgressView v;
+    const std::shared_ptr<TrainingSession> session = trainingSession();
+    if (!session) {
+        v.state = "idle";
+        return v;
+    }
+    session->checkTimeout(std::chrono::steady_clock::now());
+    const TrainingSnapshot snap = session->progress();
+    v.samples_collected = snap.samplesCollected;
+    v.target = snap.targetSamples;
+    v.last_error = snap.error;
+    v.state = trainingStateText(snap.state);
+    if (snap.result) {
+        ThresholdsPreview pv;
+        pv.sensitivity = snap.result->sensitivity;
+        pv.energy_threshold = snap.result->energyThreshold;
+        pv.spectral_profile_summary.mean = snap.result->mean;
+        pv.spectral_profile_summary.stddev = snap.result->stddev;
+        pv.spectral_profile_summary.size = snap.result->size;
+        v.thresholds_preview = pv;
+    }
+    if (snap.state == TrainingState::Finalized || snap.state == TrainingState::Cancelled) {
+        // A finished session is reported once, then dropped so a new one can start.
+        resetTrainingSessionIf(session);
+    }
+    return v;
+}
+
+HttpResult DeviceProvider::trainingFinalize(const FinalizePayload& payload) {
+    std::shared_ptr<TrainingSession> session;
+    {
+        std::lock_guard lock(trainingMutex_);
+        if (trainingSession_ && trainingSession_ != finalizingSession_) {
+            session = trainingSession_;
+            finalizingSession_ = session;
+        }
+    }
+    if (!session) {
+        // None, or another finalize owns it.
+        return {409, kNoSessionBody};
+    }
+    HttpResult result = finalizeClaimed(session, payload);
+    {
+        std::lock_guard lock(trainingMutex_);
+        if (finalizingSession_ == session) {
+            finalizingSession_.reset();
+        }
+    }
+    return result;
+}
+
+HttpResult DeviceProvider::finalizeClaimed(const std::shared_ptr<TrainingSession>& session,
+                                           const FinalizePayload& payload) {
+    const TrainingSnapshot before = session->progress();
+    if (before.state == TrainingState::Collecting) {
+        if (!payload.confirm) {
+            return {409,
+                    R"({"error":"insufficient_samples","reason":"call recompute or wait for ready state"})"};
+        }
+        if (const std::optional<std::string> err = session->compute()) {
+            // The detection thread may have computed the profile in between;
+            // a session that is ready now is simply saved.
+            if (session->state() != TrainingState::Ready) {
+                return jsonResult(409, {{"error", "insufficient_samples"}, {"reason", *err}});
+            }
+        }
+    }
+    if (payload.sensitivity) {
+        session->recompute(*payload.sensitivity);
+    }
+    detection::INoiseDetector* detector = session->detector();
+    if (detector == nullptr) {
+        return {500, R"({"error":"no_detector","reason":"trained detector unavailable"})"};
+    }
+    const std::filesystem::path path = defaultTrainingDataPath();
+    if (!saveTrainingFile(path, *detector)) {
+        return {500, R"({"error":"persist_failed","reason":"saveTrainingFile returned false"})"};
+    }
+    {
+        std::shared_lock lock(componentsMutex_);
+        if (detectionRunner_) {
+            detectionRunner_->reloadTrainingDataAsync(path);
+        }
+    }
+    session->finalize();
+    resetTrainingSessionIf(session);
+    return {200, R"({"status":"ok"})"};
+}
+
+HttpResult DeviceProvider::trainingCancel() {
+    const std::shared_ptr<TrainingSession> session = trainingSession();
+    const bool wasActive = session != nullptr;
+    if (session) {
+        session->cancel();
+        resetTrainingSessionIf(session);
+    }
+    return jsonResult(200, {{"cancelled", wasActive}});
+}
+
+HttpResult DeviceProvider::trainingRecompute(float sensitivity) {
+    const std::shared_ptr<TrainingSession> session = trainingSession();
+    if (!session) {
+        return {409, kNoSessionBody};
+    }
+    if (session->progress().state != TrainingState::Ready) {
+        return {409, R"({"error":"not_ready","reason":"recompute only valid in ready state"})"};
+    }
+    if (!session->recompute(sensitivity)) {
+        return {500, R"({"error":"recompute_failed","reason":"detector rejected new sensitivity"})"};
+    }
+    const TrainingSnapshot next = session->progress();
+    nlohmann::json body;
+    if (next.result) {
+        body["sensitivity"] = next.result->sensitivity;
+        body["energy_threshold"] = next.result->energyThreshold;
+        body["spectral_profile_summary"] = {{"mean", next.result->mean},
+                                            {"stddev", next.result->stddev},
+                                            {"size", next.result->size}};
+    } else {
+        body["status"] = "ok";
+    }
+    return jsonResult(200, body);
 }
 
 std::shared_ptr<TrainingSession> DeviceProvider::trainingSession() {

@@ -12,17 +12,20 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <openvr_driver.h>
 
 #include "core/app_config.h"
 #include "driver/driver_state.h"
+#include "driver/http_types.h"
 #include "driver/tap_command_queue.h"
 
 namespace tavrel::driver {
 
 class AudioWorker;
 class DetectionRunner;
+class HttpServer;
 class DeviceProviderTestAccess;
 class TrainingSession;
 
@@ -46,12 +49,16 @@ inline constexpr std::chrono::milliseconds kTapPressDuration{150};
 // How long Init waits for the audio worker's sample rate, and the rate assumed after.
 inline constexpr std::chrono::milliseconds kSampleRateWait{500};
 inline constexpr std::uint32_t kFallbackSampleRate = 48000;
+// First port of the control server's search (it tries eleven).
+inline constexpr std::int32_t kDefaultHttpPort = 27015;
+// FFT size of training sessions unless the settings name another.
+inline constexpr std::size_t kTrainingFftSize = 2048;
 
 // Writes one finished line of the bindings patcher to the host log; the text is
 // never used as a format.
 void driverLogLine(const char* line);
 
-class DeviceProvider : public vr::IServerTrackedDeviceProvider {
+class DeviceProvider final : public vr::IServerTrackedDeviceProvider {
 public:
     DeviceProvider();
     // Runs Cleanup first. (The interface has no virtual destructor: the
@@ -88,6 +95,13 @@ public:
     // publishes it; false when the save failed (the snapshot stays).
     bool applyValidatedConfig(core::AppConfig config);
 
+    // Creates the training session; false when one exists already. Throws what
+    // the session's construction throws (an FFT size the detector refuses).
+    bool startTrainingSession(std::uint32_t sampleRate, std::size_t fftSize);
+    // Removes the session, if any: the active flag drops first, so the
+    // detection thread stops feeding it.
+    void resetTrainingSession();
+
     // The current training session, or null. The caller's reference keeps the
     // session alive while it uses it, even if another thread removes it meanwhile.
     std::shared_ptr<TrainingSession> trainingSession();
@@ -99,6 +113,18 @@ private:
     friend class DeviceProviderTestAccess;
 
     void readSettings();
+    std::unique_ptr<HttpServer> makeHttpServer();
+    std::vector<DeviceInfo> listDevices() const;
+    HttpResult trainingStart();
+    TrainingProgressView trainingProgress();
+    HttpResult trainingFinalize(const FinalizePayload& payload);
+    HttpResult finalizeClaimed(const std::shared_ptr<TrainingSession>& session,
+                               const FinalizePayload& payload);
+    HttpResult trainingCancel();
+    // Removes `session` if it is still the current one; a newer session
+    // started meanwhile stays.
+    void resetTrainingSessionIf(const std::shared_ptr<TrainingSession>& session);
+    HttpResult trainingRecompute(float sensitivity);
     void startAudioWorker();
     void startDetectionRunner();
     void publishConfig(core::AppConfig config);
@@ -110,8 +136,7 @@ private:
     void resetClickState();
 
     std::unique_ptr<TapCommandQueue> tapQueue_;
-    // The HTTP server, audio worker, detection runner, snapshots and training
-    // session join here as those components arrive.
+    std::unique_ptr<HttpServer> httpServer_;
     std::atomic<bool> initialized_{false};
     // The settings and the two workers are written by Init and Cleanup on the
     // driver thread and read by HTTP callbacks: the flags are atomic, and the
@@ -133,6 +158,9 @@ private:
     std::atomic<bool> trainingActive_{false};
     // Guards trainingSession_ only; never held while a session operation runs.
     std::shared_ptr<TrainingSession> trainingSession_;
+    // The session a finalize is working on; a second finalize of it is refused,
+    // since both would write the same temporary file.
+    std::shared_ptr<TrainingSession> finalizingSession_;
     std::mutex trainingMutex_;
 
     // Click component; touched only on the host's driver thread.
@@ -143,6 +171,10 @@ private:
     bool lastSentClick_ = false;
     bool bannerLogged_ = false;
     bool awaitingHmdLogged_ = false;
+
+    // Where the control server's port search begins; only tests move it, so
+    // that test processes running side by side do not compete for ports.
+    static std::atomic<std::int32_t> httpPortBase_;
 };
 
 }  // namespace tavrel::driver

@@ -12,6 +12,7 @@
 //   --mic FILE                 a simulated microphone ("Beyond Simulated Mic")
 //                              fed from the sound file in real time, looping
 //   --mic-once                 play the file once instead of looping
+//   --http-port N              first port of the control server's search (default 27015)
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "driver/device_provider.h"
+#include "host/provider_access.h"
 #include "host/substitute_host.h"
 #include "tavrel/simulated_audio.h"
 
@@ -56,6 +58,7 @@ struct Options {
     std::optional<double> leaveStandbyAt;
     std::string micFile;
     bool micLoop = true;
+    std::optional<int> httpPort;
 };
 
 [[noreturn]] void usage(const std::string& message) {
@@ -117,6 +120,12 @@ Options parse(int argc, char** argv) {
             o.leaveStandbyAt = parseNumber(flag, value());
         } else if (flag == "--mic") {
             o.micFile = value();
+        } else if (flag == "--http-port") {
+            const double port = parseNumber(flag, value());
+            if (port < 1 || port > 65525 || port != static_cast<int>(port)) {
+                usage("--http-port needs a port from 1 to 65525");
+            }
+            o.httpPort = static_cast<int>(port);
         } else if (flag == "--mic-once") {
             o.micLoop = false;
         } else {
@@ -179,6 +188,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (options.httpPort) {
+        tavrel::driver::DeviceProviderTestAccess::setHttpPortBase(*options.httpPort);
+    }
     tavrel::host::SubstituteHost host;
     for (const auto& [key, text] : options.settings) {
         host.setSetting(kSection, key, settingValue(key, text));

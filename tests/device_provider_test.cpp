@@ -10,7 +10,7 @@
 #include "driver/host_log.h"
 #include "host/substitute_host.h"
 #include "tests/support/capture_stderr.h"
-#include "tests/support/provider_access.h"
+#include "host/provider_access.h"
 #include "tests/support/test_env.h"
 
 namespace {

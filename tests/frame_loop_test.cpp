@@ -9,7 +9,7 @@
 #include "driver/input_error_name.h"
 #include "driver/tap_command_queue.h"
 #include "host/substitute_host.h"
-#include "tests/support/provider_access.h"
+#include "host/provider_access.h"
 #include "tests/support/test_env.h"
 
 namespace {

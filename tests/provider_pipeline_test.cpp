@@ -10,7 +10,7 @@
 #include "driver/device_provider.h"
 #include "host/substitute_host.h"
 #include "tavrel/simulated_audio.h"
-#include "tests/support/provider_access.h"
+#include "host/provider_access.h"
 #include "tests/support/test_env.h"
 
 namespace {

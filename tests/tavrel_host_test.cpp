@@ -40,7 +40,8 @@ protected:
 };
 
 TEST_F(TavrelHost, RunsFramesAndCleansUp) {
-    const Result r = runHost("--duration 0.3 --fps 60 --set detection_threshold=0.5 "
+    const Result r = runHost("--http-port " + std::to_string(tavrel::testing::testHttpPortBase()) +
+                             " --duration 0.3 --fps 60 --set detection_threshold=0.5 "
                              "--setting-error detection_cooldown_ms=3 --standby-at 0.1 "
                              "--leave-standby-at 0.2");
     EXPECT_EQ(r.exitCode, 0);
@@ -52,11 +53,13 @@ TEST_F(TavrelHost, RunsFramesAndCleansUp) {
     EXPECT_THAT(r.out, HasSubstr("input create /input/system/click handle=1 result=0\n"));
     EXPECT_THAT(r.out, HasSubstr("log Tavrel driver entering standby\n"));
     EXPECT_THAT(r.out, HasSubstr("log Tavrel driver leaving standby\n"));
-    EXPECT_THAT(r.out, HasSubstr("log Tavrel driver cleaning up...\ncleanup\n"));
+    EXPECT_THAT(r.out, HasSubstr("log Tavrel driver cleaning up...\n"));
+    EXPECT_THAT(r.out, HasSubstr("log HttpServer stopped\ncleanup\n"));
 }
 
 TEST_F(TavrelHost, LateContainerAndDeactivation) {
-    const Result r = runHost("--duration 0.4 --hmd-container-after 0.1 --deactivate-hmd-at 0.25");
+    const Result r = runHost("--http-port " + std::to_string(tavrel::testing::testHttpPortBase()) +
+                             " --duration 1 --hmd-container-after 0.4 --deactivate-hmd-at 0.6");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_THAT(r.out, HasSubstr("log Tavrel: awaiting HMD container\n"));
     EXPECT_THAT(r.out, HasSubstr("log Tavrel: HMD deactivated, handle invalidated\n"));
@@ -64,7 +67,8 @@ TEST_F(TavrelHost, LateContainerAndDeactivation) {
 }
 
 TEST_F(TavrelHost, MissingInterfaceEndsWithTheInitCode) {
-    const Result r = runHost("--duration 5 --missing-interface IVRSettings_003");
+    const Result r = runHost("--http-port " + std::to_string(tavrel::testing::testHttpPortBase()) +
+                             " --duration 5 --missing-interface IVRSettings_003");
     EXPECT_EQ(r.exitCode, 105);
     EXPECT_EQ(r.out, "init 105\n");
 }

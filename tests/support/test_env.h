@@ -8,8 +8,16 @@
 #include <system_error>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "host/provider_access.h"
 
 namespace tavrel::testing {
+
+// A control-server port range of this test process's own, so test processes
+// running side by side rarely meet on a port (the server's search copes when
+// they do).
+inline std::int32_t testHttpPortBase() { return 20000 + static_cast<std::int32_t>(::getpid() % 1000) * 11; }
 
 class TempEnv {
 public:
@@ -25,6 +33,7 @@ public:
         std::filesystem::create_directories(localAppData_);
         ::setenv("APPDATA", appData_.c_str(), 1);
         ::setenv("LOCALAPPDATA", localAppData_.c_str(), 1);
+        driver::DeviceProviderTestAccess::setHttpPortBase(testHttpPortBase());
     }
     ~TempEnv() {
         std::error_code ec;

@@ -1,4 +1,5 @@
-// Test-only access to the device provider's insides (declared a friend there).
+// Access to the device provider's insides for tests and the substitute host
+// (declared a friend there); not part of the driver.
 #pragma once
 
 #include "driver/device_provider.h"
@@ -7,6 +8,8 @@ namespace tavrel::driver {
 
 class DeviceProviderTestAccess {
 public:
+    // Moves the control server's port search to [base, base + 10].
+    static void setHttpPortBase(std::int32_t base) { DeviceProvider::httpPortBase_ = base; }
     static TapCommandQueue* queue(DeviceProvider& p) { return p.tapQueue_.get(); }
     static bool initialized(const DeviceProvider& p) { return p.initialized_; }
     static bool enableDriverAudio(const DeviceProvider& p) { return p.enableDriverAudio_; }
