@@ -206,6 +206,7 @@ TEST(ComApartments, InitialisationIsCountedPerThreadAndKindsDoNotMix) {
 }
 
 TEST(ComApartments, InjectedFailuresChangeNothing) {
+    sa::resetCallCounts();
     ASSERT_TRUE(sa::failNext("CoInitializeEx", RPC_E_CHANGED_MODE));
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
     EXPECT_EQ(sa::comInitDepth(), 0);

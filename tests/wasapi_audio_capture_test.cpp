@@ -519,7 +519,8 @@ TEST_F(WasapiCapture, OneSignalDrainsEveryPendingPacket) {
         EXPECT_EQ(packets[i], std::vector<float>(2, static_cast<float>((i + 1) * 1000) / 32768.0f));
     }
     EXPECT_EQ(sa::pendingPackets(L"mic"), 0u);
-    EXPECT_EQ(sa::callCount("IAudioCaptureClient::ReleaseBuffer"), 3);
+    // Each packet is released after its callback has returned.
+    EXPECT_TRUE(waitFor([] { return sa::callCount("IAudioCaptureClient::ReleaseBuffer") == 3; }));
 }
 
 TEST_F(WasapiCapture, BufferKeepsTheNewestSecond) {

@@ -177,6 +177,9 @@ void Simulation::resetCallCounts() {
 
 void Simulation::post(Notification n) {
     std::lock_guard lock(notifyMutex_);
+    if (clients_.empty()) {
+        return;  // a client registered later does not hear of what came before
+    }
     queue_.push_back(std::move(n));
     if (!workerRunning_) {
         // A finished worker has nothing left to do but return.
@@ -233,6 +236,10 @@ void Simulation::waitForNotifications() {
         return;  // called from a callback: waiting would never end
     }
     notifyCv_.wait(lock, [this] { return !workerRunning_; });
+    // The finished worker has nothing left to do but return.
+    if (worker_.joinable()) {
+        worker_.join();
+    }
 }
 
 HRESULT Simulation::registerClient(IMMNotificationClient* client) {

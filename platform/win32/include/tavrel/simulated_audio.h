@@ -176,7 +176,9 @@ void resetCallCounts();
 // Endpoint notifications
 //
 // Delivered in order, to every registered IMMNotificationClient in
-// registration order, on the simulation's own notification thread.
+// registration order, on the simulation's own notification thread (which
+// exists only while there is something to deliver). Fired while no client
+// is registered, they are dropped.
 
 void notifyDeviceStateChanged(const std::wstring& id, DWORD newState);
 void notifyDeviceAdded(const std::wstring& id);
