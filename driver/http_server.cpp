@@ -98,7 +98,14 @@ std::string lowercase(std::string text) {
 // bind over connections of its previous run that linger in TIME_WAIT.
 void listenSocketOptions(socket_t sock) {
     int yes = 1;
+#if defined(SO_EXCLUSIVEADDRUSE)
+    // Winsock's SO_REUSEADDR would let another socket bind over ours; its
+    // exclusive-use option is what keeps the port ours alone there.
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof(yes));
+#else
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
+#endif
 }
 
 void configureServer(httplib::Server& server) {

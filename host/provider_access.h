@@ -3,6 +3,7 @@
 #pragma once
 
 #include "driver/device_provider.h"
+#include "driver/http_server.h"
 
 namespace tavrel::driver {
 
@@ -10,6 +11,7 @@ class DeviceProviderTestAccess {
 public:
     // Moves the control server's port search to [base, base + 10].
     static void setHttpPortBase(std::int32_t base) { DeviceProvider::httpPortBase_ = base; }
+    static int httpPort(const DeviceProvider& p);
     static TapCommandQueue* queue(DeviceProvider& p) { return p.tapQueue_.get(); }
     static bool initialized(const DeviceProvider& p) { return p.initialized_; }
     static bool enableDriverAudio(const DeviceProvider& p) { return p.enableDriverAudio_; }
@@ -18,5 +20,9 @@ public:
     static bool hasAudioWorker(const DeviceProvider& p) { return p.audioWorker_ != nullptr; }
     static bool hasDetectionRunner(const DeviceProvider& p) { return p.detectionRunner_ != nullptr; }
 };
+
+inline int DeviceProviderTestAccess::httpPort(const DeviceProvider& p) {
+    return p.httpServer_ ? static_cast<int>(p.httpServer_->GetPort()) : 0;
+}
 
 }  // namespace tavrel::driver

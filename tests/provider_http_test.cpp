@@ -1,0 +1,347 @@
+// The provider's callbacks behind the real control server, over loopback.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include "driver/device_provider.h"
+#include "driver/training_session.h"
+#include "host/provider_access.h"
+#include "host/substitute_host.h"
+#include "tavrel/simulated_audio.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tavrel::driver::DeviceProvider;
+using tavrel::driver::DeviceProviderTestAccess;
+using tavrel::host::SubstituteHost;
+using ::testing::HasSubstr;
+namespace sa = tavrel::platform::testing::audio;
+
+constexpr const char* kSection = "driver_tavrel";
+constexpr const wchar_t* kMic = L"{0.0.1.00000000}.{mic-1}";
+
+// Deterministic white noise: the training material and, later, a matching sound.
+class Noise {
+public:
+    std::vector<float> block(std::size_t n = 480, float amp = 0.5f) {
+        std::vector<float> v(n);
+        for (float& x : v) {
+            seed_ = seed_ * 1664525u + 1013904223u;
+            x = amp * (static_cast<float>(seed_ >> 8) / 8388608.0f - 1.0f);
+        }
+        return v;
+    }
+
+private:
+    std::uint32_t seed_ = 12345;
+};
+
+// Holds a listening socket on a port, as another program would.
+class PortHolder {
+public:
+    explicit PortHolder(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+    }
+    ~PortHolder() { ::close(fd_); }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+class ProviderHttp : public ::testing::Test {
+protected:
+    void SetUp() override { sa::reset(); }
+    void TearDown() override {
+        provider_.reset();
+        sa::reset();
+    }
+
+    void init(bool audio, bool detection) {
+        host_.setSetting(kSection, "enable_driver_audio", audio);
+        host_.setSetting(kSection, "enable_driver_detection", detection);
+        host_.setHmdContainer(0x77);
+        ASSERT_EQ(provider_->Init(&host_), vr::VRInitError_None);
+        port_ = DeviceProviderTestAccess::httpPort(*provider_);
+        ASSERT_GT(port_, 0);
+    }
+    void addMic() {
+        ASSERT_TRUE(sa::addEndpoint({.id = kMic, .friendlyName = L"Beyond Mic \u00e9",
+                                     .mixFormat = sa::waveFormat(WAVE_FORMAT_PCM, 1, 48000, 16)}));
+        ASSERT_TRUE(sa::setDefaultEndpoint(kMic));
+    }
+
+    httplib::Result get(const std::string& path) {
+        httplib::Client client("127.0.0.1", port_);
+        return client.Get(path.c_str());
+    }
+    httplib::Result post(const std::string& path, const std::string& body = "") {
+        httplib::Client client("127.0.0.1", port_);
+        return client.Post(path.c_str(), body, "application/json");
+    }
+    httplib::Result put(const std::string& path, const std::string& body) {
+        httplib::Client client("127.0.0.1", port_);
+        return client.Put(path.c_str(), body, "application/json");
+    }
+    // Feeds blocks to the simulated microphone at a pace the ring keeps up with.
+    void feed(int blocks, float amp = 0.5f) {
+        for (int i = 0; i < blocks; ++i) {
+            ASSERT_TRUE(sa::queueSamples(kMic, noise_.block(480, amp)));
+            std::this_thread::sleep_for(3ms);
+        }
+    }
+    json progress() {
+        auto r = get("/training/progress");
+        EXPECT_TRUE(r);
+        return r ? json::parse(r->body) : json();
+    }
+
+    tavrel::testing::TempEnv env_;
+    SubstituteHost host_;
+    std::unique_ptr<DeviceProvider> provider_ = std::make_unique<DeviceProvider>();
+    int port_ = 0;
+    Noise noise_;
+};
+
+TEST_F(ProviderHttp, EveryPortTakenFailsInitWith200AndCleanupDoesNothing) {
+    std::vector<std::unique_ptr<PortHolder>> held;
+    const int base = tavrel::testing::testHttpPortBase();
+    for (int p = base; p <= base + 10; ++p) {
+        held.push_back(std::make_unique<PortHolder>(p));
+        if (!held.back()->ok()) GTEST_SKIP() << "port " << p << " is in use by someone else";
+    }
+    host_.setSetting(kSection, "enable_driver_audio", true);
+    EXPECT_EQ(provider_->Init(&host_), vr::VRInitError_Driver_Failed);
+    EXPECT_EQ(host_.countLog("Tavrel: failed to start HTTP server\n"), 1u);
+    EXPECT_FALSE(DeviceProviderTestAccess::initialized(*provider_));
+    EXPECT_FALSE(DeviceProviderTestAccess::hasAudioWorker(*provider_));
+    host_.clearLog();
+    provider_->Cleanup();
+    EXPECT_TRUE(host_.logLines().empty());
+}
+
+TEST_F(ProviderHttp, SettingsArePersistedBeforeTheyAreServed) {
+    init(false, false);
+    EXPECT_EQ(host_.countLog("Tavrel: HTTP server listening on port " + std::to_string(port_) + "\n"), 1u);
+    auto r = get("/settings");
+    ASSERT_TRUE(r);
+    json settings = json::parse(r->body);
+    settings["detection"]["sensitivity"] = 0.25;
+    r = put("/settings", settings.dump());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"status":"ok"})");
+    std::ifstream file(env_.userDir() / "config.json");
+    const json saved = json::parse(std::string((std::istreambuf_iterator<char>(file)), {}));
+    EXPECT_DOUBLE_EQ(saved["detection"]["sensitivity"].get<double>(), 0.25);
+    r = get("/settings");
+    ASSERT_TRUE(r);
+    EXPECT_DOUBLE_EQ(json::parse(r->body)["detection"]["sensitivity"].get<double>(), 0.25);
+
+    // A save that cannot happen answers 500 and the old settings stay served.
+    std::filesystem::remove_all(env_.userDir());
+    std::ofstream(env_.userDir()) << "a file where the folder should be";
+    settings["detection"]["sensitivity"] = 0.9;
+    r = put("/settings", settings.dump());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_DOUBLE_EQ(json::parse(get("/settings")->body)["detection"]["sensitivity"].get<double>(), 0.25);
+}
+
+TEST_F(ProviderHttp, StateFlagsAndDevices) {
+    addMic();
+    init(true, true);
+    auto r = get("/health");
+    ASSERT_TRUE(r);
+    const json health = json::parse(r->body);
+    EXPECT_EQ(health.dump().find("0.0.0") != std::string::npos, true) << r->body;
+
+    r = get("/devices");
+    ASSERT_TRUE(r);
+    EXPECT_THAT(r->body, HasSubstr("Beyond Mic \xC3\xA9"));
+    EXPECT_THAT(r->body, HasSubstr("{0.0.1.00000000}.{mic-1}"));
+
+    r = get("/state");
+    ASSERT_TRUE(r);
+    EXPECT_THAT(r->body, ::testing::AnyOf(HasSubstr("\"detecting\""), HasSubstr("\"idle\"")));
+    r = post("/state/clear-error");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ProviderHttp, StateWritersNeverLoseEachOthersChange) {
+    init(false, false);
+    const auto t0 = std::chrono::system_clock::now();
+    std::thread clearer([&] {
+        for (int i = 0; i < 300; ++i) post("/state/clear-error");
+    });
+    for (int i = 0; i < 2000; ++i) {
+        provider_->detectionStatePublisher(i % 2 ? "cooldown" : "triggered",
+                                           i % 2 ? std::nullopt : std::optional(t0 + std::chrono::milliseconds(i)));
+    }
+    clearer.join();
+    const auto state = provider_->stateSnapshot();
+    ASSERT_TRUE(state->last_trigger_at.has_value());
+    EXPECT_EQ(*state->last_trigger_at, t0 + std::chrono::milliseconds(1998));
+    EXPECT_EQ(state->detection_state, "cooldown");
+}
+
+TEST_F(ProviderHttp, TrainingRefusals) {
+    init(false, false);
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
+        const char* reply;
+    } const cases[] = {
+        {"POST", "/training/start", "", 503,
+         R"({"error":"audio_disabled","reason":"enable_driver_audio is false"})"},
+        {"POST", "/training/finalize", R"({"confirm":true})", 409,
+         R"({"error":"no_active_session","reason":"no training session in progress"})"},
+        {"POST", "/training/recompute", R"({"sensitivity":0.5})", 409,
+         R"({"error":"no_active_session","reason":"no training session in progress"})"},
+        {"POST", "/training/cancel", "", 200, R"({"cancelled":false})"},
+    };
+    for (const auto& c : cases) {
+        auto r = post(c.path, c.body);
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, c.status) << c.path;
+        EXPECT_EQ(r->body, c.reply) << c.path;
+    }
+    const json p = progress();
+    EXPECT_EQ(p["state"], "idle");
+    EXPECT_EQ(p["samples_collected"], 0);
+    EXPECT_EQ(p["target"], 100);
+}
+
+TEST_F(ProviderHttp, SessionLifecycleWithoutAudio) {
+    init(true, false);  // audio enabled but no endpoint: the worker gives up, rate falls back
+    auto r = post("/training/start");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"status":"ok"})");
+    EXPECT_EQ(host_.countLog("Tavrel: trainingStart fallback sampleRate=48000 (AudioWorker has not published a rate)\n"), 1u);
+    r = post("/training/start");
+    EXPECT_EQ(r->status, 409);
+    EXPECT_EQ(r->body, R"({"error":"training_in_progress","reason":"another session is active"})");
+    EXPECT_EQ(progress()["state"], "collecting");
+
+    r = post("/training/recompute", R"({"sensitivity":0.5})");
+    EXPECT_EQ(r->status, 409);
+    EXPECT_EQ(r->body, R"({"error":"not_ready","reason":"recompute only valid in ready state"})");
+    r = post("/training/finalize", R"({"confirm":false,"sensitivity":0.5})");
+    EXPECT_EQ(r->status, 409);
+    EXPECT_EQ(r->body, R"({"error":"insufficient_samples","reason":"call recompute or wait for ready state"})");
+    // Confirmed with nothing collected: the compute fails and the session ends.
+    r = post("/training/finalize", R"({"confirm":true})");
+    EXPECT_EQ(r->status, 409);
+    EXPECT_EQ(r->body, R"({"error":"insufficient_samples","reason":"compute: insufficient_samples_or_invalid_data"})");
+    const json p = progress();
+    EXPECT_EQ(p["state"], "cancelled");
+    EXPECT_EQ(progress()["state"], "idle");  // reported once, then dropped
+
+    r = post("/training/start");
+    EXPECT_EQ(r->status, 200);
+    r = post("/training/cancel");
+    EXPECT_EQ(r->body, R"({"cancelled":true})");
+    EXPECT_FALSE(provider_->trainingActiveFlag().load());
+    EXPECT_EQ(progress()["state"], "idle");
+}
+
+TEST_F(ProviderHttp, SilentSessionTimesOutAtTheNextProgress) {
+    init(true, false);
+    ASSERT_EQ(post("/training/start")->status, 200);
+    auto session = provider_->trainingSession();
+    ASSERT_NE(session, nullptr);
+    EXPECT_FALSE(session->checkTimeout(session->lastSampleTime() + std::chrono::milliseconds(29900)));
+    EXPECT_TRUE(session->checkTimeout(session->lastSampleTime() + std::chrono::seconds(30)));
+    session.reset();
+    const json p = progress();
+    EXPECT_EQ(p["state"], "cancelled");
+    EXPECT_EQ(p["last_error"], "training_timed_out_no_samples");
+    EXPECT_EQ(progress()["state"], "idle");
+    EXPECT_EQ(post("/training/start")->status, 200);
+}
+
+TEST_F(ProviderHttp, UnusableFftSizeFromAHandEditedFileIsRefused) {
+    std::filesystem::create_directories(env_.userDir());
+    std::ofstream(env_.userDir() / "config.json") << R"({"detection": {"fftSize": 1000}})";
+    init(true, false);
+    auto r = post("/training/start");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(json::parse(r->body)["error"], "session_construction_failed");
+    EXPECT_FALSE(provider_->trainingActiveFlag().load());
+    EXPECT_EQ(provider_->trainingSession(), nullptr);
+    EXPECT_EQ(progress()["state"], "idle");
+}
+
+// The whole workflow: train on the simulated microphone, finalize, and from
+// then on a matching sound presses the button.
+TEST_F(ProviderHttp, TrainedProfileMakesAMatchingSoundPressTheButton) {
+    addMic();
+    init(true, true);
+    ASSERT_TRUE(host_.waitForLog("Tavrel: DetectionRunner active (sampleRate=48000)", 5s));
+    ASSERT_EQ(post("/training/start")->status, 200);
+    feed(110);
+    json p;
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    do {
+        p = progress();
+        std::this_thread::sleep_for(20ms);
+    } while (p["state"] == "collecting" && std::chrono::steady_clock::now() < limit);
+    ASSERT_EQ(p["state"], "ready") << p.dump();
+    EXPECT_EQ(p["samples_collected"], 100);
+    EXPECT_EQ(p["thresholds_preview"]["spectral_profile_summary"]["size"], 1025);
+
+    auto r = post("/training/recompute", R"({"sensitivity":0.5})");
+    ASSERT_EQ(r->status, 200);
+    EXPECT_THAT(r->body, HasSubstr(R"("sensitivity":0.5)"));
+
+    r = post("/training/finalize", R"({"confirm":true})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(std::filesystem::file_size(env_.userDir() / "training_data.bin"), 4156u);
+    EXPECT_FALSE(std::filesystem::exists(env_.userDir() / "training_data.bin.tmp"));
+    ASSERT_TRUE(host_.waitForLog("Tavrel detection: reloaded training profile from", 5s));
+    EXPECT_EQ(progress()["state"], "idle");
+
+    provider_->RunFrame();  // creates the click component
+    std::thread mic([&] { feed(60); });
+    bool pressed = false;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!pressed && std::chrono::steady_clock::now() < until) {
+        provider_->RunFrame();
+        for (const auto& u : host_.updates()) pressed = pressed || u.value;
+        std::this_thread::sleep_for(5ms);
+    }
+    mic.join();
+    EXPECT_TRUE(pressed);
+    EXPECT_GE(host_.countLog("Tavrel detection: TapCommand pushed (n=1)"), 1u);
+    const auto state = provider_->stateSnapshot();
+    EXPECT_TRUE(state->last_trigger_at.has_value());
+}
+
+}  // namespace
