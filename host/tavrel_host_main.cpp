@@ -9,8 +9,13 @@
 //   --hmd-container-after S    the headset's property container appears at S (default 0)
 //   --deactivate-hmd-at S      the host reports the headset deactivated at S
 //   --standby-at S, --leave-standby-at S
-//   --mic FILE                 a simulated microphone ("Beyond Simulated Mic")
-//                              fed from the sound file in real time, looping
+//   --mic FILE                 a simulated microphone fed from the sound file in
+//                              real time, looping
+//   --mic-name NAME            its friendly name (default "Simulated Microphone")
+//   --mic-format f32|s16|s24|s32, --mic-channels N, --mic-rate HZ
+//                              its mix format (default: 32-bit float with the
+//                              file's own channels and rate)
+//   --mic-lost-at SECONDS      the microphone is unplugged then
 //   --mic-once                 play the file once instead of looping
 //   --http-port N              first port of the control server's search (default 27015)
 #include <atomic>
@@ -28,6 +33,9 @@
 #include "host/provider_access.h"
 #include "host/substitute_host.h"
 #include "tavrel/simulated_audio.h"
+
+#include <ksmedia.h>
+#include <windows.h>
 
 namespace {
 
@@ -57,6 +65,11 @@ struct Options {
     std::optional<double> standbyAt;
     std::optional<double> leaveStandbyAt;
     std::string micFile;
+    std::string micName = "Simulated Microphone";
+    std::string micFormat = "f32";
+    std::optional<int> micChannels;
+    std::optional<int> micRate;
+    double micLostAt = 0.0;
     bool micLoop = true;
     std::optional<int> httpPort;
 };
@@ -126,6 +139,28 @@ Options parse(int argc, char** argv) {
                 usage("--http-port needs a port from 1 to 65525");
             }
             o.httpPort = static_cast<int>(port);
+        } else if (flag == "--mic-name") {
+            o.micName = value();
+        } else if (flag == "--mic-format") {
+            o.micFormat = value();
+            if (o.micFormat != "f32" && o.micFormat != "s16" && o.micFormat != "s24" &&
+                o.micFormat != "s32") {
+                usage("--mic-format must be f32, s16, s24 or s32");
+            }
+        } else if (flag == "--mic-channels") {
+            const double n = parseNumber(flag, value());
+            if (n < 1 || n > 8 || n != static_cast<int>(n)) {
+                usage("--mic-channels needs 1 to 8");
+            }
+            o.micChannels = static_cast<int>(n);
+        } else if (flag == "--mic-rate") {
+            const double hz = parseNumber(flag, value());
+            if (hz < 8000 || hz > 384000 || hz != static_cast<int>(hz)) {
+                usage("--mic-rate needs 8000 to 384000");
+            }
+            o.micRate = static_cast<int>(hz);
+        } else if (flag == "--mic-lost-at") {
+            o.micLostAt = parseNumber(flag, value());
         } else if (flag == "--mic-once") {
             o.micLoop = false;
         } else {
@@ -178,12 +213,28 @@ int main(int argc, char** argv) {
         if (!info) {
             usage("cannot read sound file '" + options.micFile + "'");
         }
-        // A mono 16-bit endpoint at the file's own rate, as a headset microphone would be.
-        if (!sa::addEndpoint({.id = micId,
-                              .friendlyName = L"Beyond Simulated Mic",
-                              .mixFormat = sa::waveFormat(WAVE_FORMAT_PCM, 1, info->sampleRate, 16)}) ||
+        const DWORD rate = options.micRate ? static_cast<DWORD>(*options.micRate) : info->sampleRate;
+        const WORD channels =
+            options.micChannels ? static_cast<WORD>(*options.micChannels) : info->channels;
+        std::vector<BYTE> format;
+        if (options.micFormat == "f32") {
+            format = sa::extensibleFormat(KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, channels, rate, 32);
+        } else {
+            const WORD bits = options.micFormat == "s16" ? 16 : options.micFormat == "s24" ? 24 : 32;
+            format = sa::extensibleFormat(KSDATAFORMAT_SUBTYPE_PCM, channels, rate, bits);
+        }
+        std::wstring name(options.micName.begin(), options.micName.end());
+        if (const int n = MultiByteToWideChar(CP_UTF8, 0, options.micName.data(),
+                                              static_cast<int>(options.micName.size()), nullptr, 0);
+            n > 0) {
+            name.assign(static_cast<std::size_t>(n), L'\0');
+            MultiByteToWideChar(CP_UTF8, 0, options.micName.data(),
+                                static_cast<int>(options.micName.size()), name.data(), n);
+        }
+        if (!sa::addEndpoint({.id = micId, .friendlyName = name, .mixFormat = format}) ||
             !sa::setDefaultEndpoint(micId) ||
-            !sa::startFilePump(micId, options.micFile, {.loop = options.micLoop})) {
+            !sa::startFilePump(micId, options.micFile,
+                               {.loop = options.micLoop, .unplugAfterSeconds = options.micLostAt})) {
             usage("cannot set up the simulated microphone");
         }
     }
