@@ -3,16 +3,31 @@
 #include <mutex>
 
 #include "internal.h"
+#include "tavrel/platform_testing.h"
 #include "tavrel_win32/sync.h"
 
 namespace tavrel::platform::detail {
+
+std::atomic<long>& liveKernelObjectCount() {
+    static std::atomic<long>* count = new std::atomic<long>(0);  // handles outlive static teardown
+    return *count;
+}
+
+std::atomic<long>& liveEventCount() {
+    static std::atomic<long>* count = new std::atomic<long>(0);
+    return *count;
+}
+
 namespace {
 
 // An event on a mutex and a condition variable; auto-reset unless asked.
 class EventObject final : public KernelObject {
 public:
     EventObject(bool manualReset, bool initialState)
-        : manualReset_(manualReset), signaled_(initialState) {}
+        : manualReset_(manualReset), signaled_(initialState) {
+        liveEventCount().fetch_add(1);
+    }
+    ~EventObject() override { liveEventCount().fetch_sub(1); }
 
     void set() {
         {
@@ -61,6 +76,17 @@ EventObject* asEvent(HANDLE handle) {
 
 }  // namespace
 }  // namespace tavrel::platform::detail
+
+namespace tavrel::platform::testing {
+
+long liveKernelObjects() {
+    return detail::liveKernelObjectCount().load();
+}
+long liveEvents() {
+    return detail::liveEventCount().load();
+}
+
+}  // namespace tavrel::platform::testing
 
 using tavrel::platform::detail::asEvent;
 using tavrel::platform::detail::EventObject;

@@ -1,6 +1,7 @@
 // Shared pieces of the POSIX implementation of the Windows stand-ins.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -21,10 +22,17 @@ std::optional<std::wstring> wideFromUtf8(const std::string& text);
 // Returns true (and sets the last error) when a fault is due for the operation.
 bool injectedFailure(const char* operation);
 
+// Objects behind open HANDLEs, for the test-visible counts.
+std::atomic<long>& liveKernelObjectCount();
+std::atomic<long>& liveEventCount();
+
 // Base of every object a HANDLE points at. CloseHandle deletes it.
 class KernelObject {
 public:
-    virtual ~KernelObject() = default;
+    KernelObject() { liveKernelObjectCount().fetch_add(1); }
+    KernelObject(const KernelObject&) = delete;
+    KernelObject& operator=(const KernelObject&) = delete;
+    virtual ~KernelObject() { liveKernelObjectCount().fetch_sub(1); }
 };
 
 }  // namespace tavrel::platform::detail

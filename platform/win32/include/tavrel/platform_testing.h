@@ -19,6 +19,11 @@ void clearFaults();
 int callCount(std::string_view operation);
 void resetCallCounts();
 
+// Objects behind HANDLEs not yet closed: every kind (events and files), and
+// events alone.
+long liveKernelObjects();
+long liveEvents();
+
 // For the stand-ins themselves: counts the call and, when a fault is due,
 // returns true with its error.
 bool consumeFault(std::string_view operation, DWORD* error);
