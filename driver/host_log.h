@@ -2,14 +2,12 @@
 // else standard error behind "[Tavrel Driver] ".
 #pragma once
 
+#include "driver/printf_format.h"
+
 namespace tavrel::driver {
 
 // Formats into 1024 bytes (longer text is cut to its first 1023 bytes) and
 // writes it as one line. Callers end their formats with "\n" themselves.
-#if defined(__GNUC__)
-void LogToHost(const char* format, ...) __attribute__((format(printf, 1, 2)));
-#else
-void LogToHost(const char* format, ...);
-#endif
+void LogToHost(const char* format, ...) TAVREL_PRINTF_LIKE(1, 2);
 
 }  // namespace tavrel::driver

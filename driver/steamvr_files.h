@@ -7,6 +7,8 @@
 // only state. All of it runs on the caller's thread and takes no locks.
 #pragma once
 
+#include "driver/printf_format.h"
+
 #include <filesystem>
 #include <functional>
 
@@ -26,12 +28,7 @@ inline constexpr const char* kLegacyMarkerKey = "tavrel_patched_v1";
 // Formats printf-style into 1024 bytes (longer text is cut to its first 1023
 // characters) and hands the result to `log` once. Does nothing, not even the
 // formatting, when `log` is empty.
-#if defined(__GNUC__)
-void patchLogf(const PatchLogFn& log, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-#else
-void patchLogf(const PatchLogFn& log, const char* format, ...);
-#endif
+void patchLogf(const PatchLogFn& log, const char* format, ...) TAVREL_PRINTF_LIKE(2, 3);
 
 // The SteamVR configuration folder: the first "runtime" entry of
 // %LOCALAPPDATA%/openvr/openvrpaths.vrpath, then "resources"/"config". Whether
