@@ -25,9 +25,12 @@
 #include "driver/training_session.h"
 #include "host/substitute_host.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/noise.h"
 #include "tests/support/test_env.h"
 
 namespace {
+
+using tavrel::testing::Noise;
 
 using namespace std::chrono_literals;
 using tavrel::driver::AudioRing;
@@ -42,23 +45,6 @@ using tavrel::driver::TrainingState;
 using SystemTime = std::chrono::system_clock::time_point;
 
 constexpr auto kGenerous = 10s;
-
-// Deterministic white noise: what the test profiles are trained on, and what
-// then scores well above the thresholds used here (silence scores below).
-class Noise {
-  public:
-    std::vector<float> block(std::size_t n = kBlockSamples, float amp = 0.5f) {
-        std::vector<float> v(n);
-        for (float& x : v) {
-            seed_ = seed_ * 1664525u + 1013904223u;
-            x = amp * (static_cast<float>(seed_ >> 8) / 8388608.0f - 1.0f);
-        }
-        return v;
-    }
-
-  private:
-    std::uint32_t seed_ = 12345;
-};
 
 // Trains a detector on noise and writes its profile file.
 void writeNoiseProfile(const std::filesystem::path& path) {

@@ -20,9 +20,12 @@
 #include "host/provider_access.h"
 #include "host/substitute_host.h"
 #include "tavrel/simulated_audio.h"
+#include "tests/support/noise.h"
 #include "tests/support/test_env.h"
 
 namespace {
+
+using tavrel::testing::Noise;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -34,22 +37,6 @@ namespace sa = tavrel::platform::testing::audio;
 
 constexpr const char* kSection = "driver_tavrel";
 constexpr const wchar_t* kMic = L"{0.0.1.00000000}.{mic-1}";
-
-// Deterministic white noise: the training material and, later, a matching sound.
-class Noise {
-public:
-    std::vector<float> block(std::size_t n = 480, float amp = 0.5f) {
-        std::vector<float> v(n);
-        for (float& x : v) {
-            seed_ = seed_ * 1664525u + 1013904223u;
-            x = amp * (static_cast<float>(seed_ >> 8) / 8388608.0f - 1.0f);
-        }
-        return v;
-    }
-
-private:
-    std::uint32_t seed_ = 12345;
-};
 
 // Holds a listening socket on a port, as another program would.
 class PortHolder {
