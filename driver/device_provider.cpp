@@ -545,10 +545,13 @@ HttpResult DeviceProvider::finalizeClaimed(const std::shared_ptr<TrainingSession
         return {500, R"({"error":"no_detector","reason":"trained detector unavailable"})"};
     }
     const std::filesystem::path path = defaultTrainingDataPath();
-    if (!saveTrainingFile(path, *detector)) {
-        return {500, R"({"error":"persist_failed","reason":"saveTrainingFile returned false"})"};
-    }
     {
+        // Held across the reload request too, so the runner reloads in the
+        // order the files were written.
+        std::lock_guard writeLock(profileWriteMutex_);
+        if (!saveTrainingFile(path, *detector)) {
+            return {500, R"({"error":"persist_failed","reason":"saveTrainingFile returned false"})"};
+        }
         std::shared_lock lock(componentsMutex_);
         if (detectionRunner_) {
             detectionRunner_->reloadTrainingDataAsync(path);

@@ -162,6 +162,10 @@ private:
     // since both would write the same temporary file.
     std::shared_ptr<TrainingSession> finalizingSession_;
     std::mutex trainingMutex_;
+    // Serialises the writes of training_data.bin (and the reload requests
+    // that follow them): finalizes of two sessions (the first cancelled
+    // meanwhile) would otherwise share its temporary file.
+    std::mutex profileWriteMutex_;
 
     // Click component; touched only on the host's driver thread.
     vr::VRInputComponentHandle_t clickHandle_ = 0;
