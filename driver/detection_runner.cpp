@@ -73,7 +73,7 @@ DetectionRunner::DetectionRunner(AudioRing* ring, TapCommandQueue* tapQueue,
       sampleRate_(sampleRate),
       stateCallback_(std::move(stateCallback)),
       provider_(provider) {
-    config_.store(std::make_shared<const DetectionConfig>(seed), std::memory_order_release);
+    config_.store(std::make_shared<const DetectionConfig>(seed));
 }
 
 DetectionRunner::~DetectionRunner() {
@@ -85,7 +85,7 @@ bool DetectionRunner::Start() {
         LogToHost("Tavrel detection: Start called while already running\n");
         return thread_.joinable();
     }
-    const std::shared_ptr<const DetectionConfig> cfg = config_.load(std::memory_order_acquire);
+    const std::shared_ptr<const DetectionConfig> cfg = config_.load();
 
     // The driver's entry points must not throw: a detector that cannot be
     // built (allocation, FFT set-up) is a failed start like a null one.
@@ -239,7 +239,7 @@ void DetectionRunner::runPass(float* block, std::size_t& blockCount) {
         }
     }
 
-    std::shared_ptr<const DetectionConfig> cfg = config_.load(std::memory_order_acquire);
+    std::shared_ptr<const DetectionConfig> cfg = config_.load();
     if (cfg != appliedConfig_) {
         ApplyConfig(*cfg);
         appliedConfig_ = std::move(cfg);
@@ -345,12 +345,12 @@ void DetectionRunner::SetConfig(std::shared_ptr<const DetectionConfig> config) {
         LogToHost("Tavrel detection: SetConfig ignored a null settings snapshot\n");
         return;
     }
-    config_.store(std::move(config), std::memory_order_release);
+    config_.store(std::move(config));
     cv_.notify_one();
 }
 
 std::shared_ptr<const DetectionConfig> DetectionRunner::GetConfig() const {
-    return config_.load(std::memory_order_acquire);
+    return config_.load();
 }
 
 }  // namespace tavrel::driver

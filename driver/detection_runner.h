@@ -22,6 +22,7 @@
 #include "detection/noise_detector.h"
 #include "driver/audio_ring.h"
 #include "driver/device_provider.h"
+#include "driver/shared_snapshot.h"
 #include "driver/tap_command_queue.h"
 
 namespace tavrel::driver {
@@ -109,7 +110,7 @@ class DetectionRunner {
     AudioRing* ring_;
     TapCommandQueue* tapQueue_;
     std::uint32_t sampleRate_;
-    std::atomic<std::shared_ptr<const DetectionConfig>> config_;
+    SharedSnapshot<DetectionConfig> config_;
     std::shared_ptr<const DetectionConfig> appliedConfig_;
     // Created by Start before the thread exists; afterwards touched only by
     // the detection thread, which also releases them.

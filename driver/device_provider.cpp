@@ -247,21 +247,19 @@ void DeviceProvider::Cleanup() {
 }
 
 std::shared_ptr<const core::AppConfig> DeviceProvider::configSnapshot() const {
-    return configSnapshot_.load(std::memory_order_acquire);
+    return configSnapshot_.load();
 }
 
 std::shared_ptr<const DriverState> DeviceProvider::stateSnapshot() const {
-    return stateSnapshot_.load(std::memory_order_acquire);
+    return stateSnapshot_.load();
 }
 
 void DeviceProvider::publishConfig(core::AppConfig config) {
-    configSnapshot_.store(std::make_shared<const core::AppConfig>(std::move(config)),
-                          std::memory_order_release);
+    configSnapshot_.store(std::make_shared<const core::AppConfig>(std::move(config)));
 }
 
 void DeviceProvider::publishState(DriverState state) {
-    stateSnapshot_.store(std::make_shared<const DriverState>(std::move(state)),
-                         std::memory_order_release);
+    stateSnapshot_.store(std::make_shared<const DriverState>(std::move(state)));
 }
 
 template <typename Change>

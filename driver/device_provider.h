@@ -19,6 +19,7 @@
 #include "core/app_config.h"
 #include "driver/driver_state.h"
 #include "driver/http_types.h"
+#include "driver/shared_snapshot.h"
 #include "driver/tap_command_queue.h"
 
 namespace tavrel::driver {
@@ -148,8 +149,8 @@ private:
     DetectionConfig detectionConfig_;
     std::unique_ptr<DetectionRunner> detectionRunner_;
     mutable std::shared_mutex componentsMutex_;
-    std::atomic<std::shared_ptr<const core::AppConfig>> configSnapshot_;
-    std::atomic<std::shared_ptr<const DriverState>> stateSnapshot_;
+    SharedSnapshot<core::AppConfig> configSnapshot_;
+    SharedSnapshot<DriverState> stateSnapshot_;
     // Keeps each save of config.json and its publication together, so the
     // snapshot published last is the configuration saved last.
     std::mutex configWriteMutex_;

@@ -496,4 +496,40 @@ TEST_F(BoundedLoad, FinalizesOfTwoSessionsWriteTheProfileOneAfterTheOther) {
     EXPECT_FALSE(std::filesystem::exists(env_.userDir() / "training_data.bin.tmp"));
 }
 
+// Readers of the driver-state snapshot while it is replaced over and over:
+// each reader's record stays whole and valid while it holds it (and, under
+// ThreadSanitizer, no access to the snapshot's pointer races with a store).
+TEST_F(BoundedLoad, SnapshotsStayWholeWhileReplaced) {
+    init(false, false);
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                const auto state = provider_->stateSnapshot();
+                const auto config = provider_->configSnapshot();
+                ASSERT_NE(state, nullptr);
+                ASSERT_NE(config, nullptr);
+                // Every published record carries its number twice.
+                if (state->last_error) {
+                    EXPECT_EQ(*state->last_error, "error " + state->audio_device_id);
+                }
+                reads.fetch_add(1);
+            }
+        });
+    }
+    for (int n = 0; n < 20000; ++n) {
+        tavrel::driver::DriverState next;
+        next.audio_device_id = std::to_string(n);
+        next.last_error = "error " + std::to_string(n);
+        provider_->publishState(std::move(next));
+    }
+    stop = true;
+    for (auto& t : readers) {
+        t.join();
+    }
+    EXPECT_GT(reads.load(), 0);
+}
+
 }  // namespace
