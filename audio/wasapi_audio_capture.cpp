@@ -335,16 +335,11 @@ bool WASAPIAudioCapture::startCapture() {
         releaseStream();
         return false;
     }
+    takeMixFormat(format);
     // Copied out of the packed structure for the log's stream operators.
-    const DWORD rate = format->nSamplesPerSec;
-    const WORD formatChannels = format->nChannels;
     const WORD bits = format->wBitsPerSample;
-    sampleRate_ = rate;
-    deviceChannels_ = formatChannels;
-    channels_ = 1;
-    sampleFormat_ = classifySampleFormat(format);
-    logInfo("Audio format: ", static_cast<unsigned long>(rate), " Hz, ",
-            static_cast<unsigned>(formatChannels), " channels, ", static_cast<unsigned>(bits),
+    logInfo("Audio format: ", static_cast<unsigned long>(sampleRate_), " Hz, ",
+            static_cast<unsigned>(deviceChannels_), " channels, ", static_cast<unsigned>(bits),
             " bits");
     if (sampleFormat_ == SampleFormat::Unsupported) {
         logError("Unsupported audio format");
@@ -534,6 +529,13 @@ void WASAPIAudioCapture::processAvailablePackets() {
         }
         captureClient_->ReleaseBuffer(frames);
     }
+}
+
+void WASAPIAudioCapture::takeMixFormat(const WAVEFORMATEX* format) {
+    sampleRate_ = format->nSamplesPerSec;
+    deviceChannels_ = format->nChannels;
+    channels_ = 1;
+    sampleFormat_ = classifySampleFormat(format);
 }
 
 void WASAPIAudioCapture::convertToMono(const BYTE* data, UINT32 frameCount,

@@ -55,13 +55,16 @@ class WASAPIAudioCapture : public IAudioCapture {
     std::uint16_t getChannels() const override;
 
   private:
-    friend class WASAPIAudioCaptureTestPeer;  // conversion tests and benchmarks
+    friend class WASAPIAudioCaptureTestPeer;  // conversion tests, benchmarks and fuzzing
 
     AudioDeviceInfo getDeviceInfo(IMMDevice* device);
     void onDeviceRemoved(const std::wstring& deviceId);
 
     void captureLoop();
     void processAvailablePackets();
+    // The stream's rate, interleave width and sample layout from the mix
+    // format (not null); an unconvertible layout leaves Unsupported.
+    void takeMixFormat(const WAVEFORMATEX* format);
     void convertToMono(const BYTE* data, UINT32 frameCount, std::vector<float>& out) const;
     void convertFloat32ToMono(const float* data, UINT32 frameCount, std::vector<float>& out) const;
     void convertInt16ToMono(const std::int16_t* data, UINT32 frameCount,
