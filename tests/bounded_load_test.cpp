@@ -80,14 +80,18 @@ constexpr auto kLoadTime = 4s;
 #endif
 constexpr auto kWarmUp = 500ms;
 
-#if defined(TAVREL_LOAD_TEST_TSAN) || defined(TAVREL_LOAD_TEST_ASAN)
-// The sanitizers keep freed memory (and its shadow) for a while on purpose;
-// leaks are LeakSanitizer's business there.
-constexpr long kRssGrowthLimitKiB = 512 * 1024;
+#if defined(TAVREL_LOAD_TEST_ASAN)
+// AddressSanitizer keeps up to 256 MiB of freed memory in quarantine, so the
+// resident size says nothing here; LeakSanitizer checks this process for
+// leaks at its exit instead. The figures are still reported.
+constexpr long kRssGrowthLimitKiB = 0;
+#elif defined(TAVREL_LOAD_TEST_TSAN)
+// ThreadSanitizer's shadow and history grow with the memory touched.
+constexpr long kRssGrowthLimitKiB = 256 * 1024;
 #else
 // Far above what caches and allocator pools settle at, far below what a
-// per-request leak over thousands of requests adds up to.
-constexpr long kRssGrowthLimitKiB = 48 * 1024;
+// per-request leak over tens of thousands of requests adds up to.
+constexpr long kRssGrowthLimitKiB = 24 * 1024;
 #endif
 
 long residentKiB() {
@@ -346,6 +350,7 @@ TEST_F(BoundedLoad, EveryRouteAnswersWhileManyClientsMixThem) {
     // does: start, follow the progress, then finalize or cancel, sometimes
     // early (a confirmed finalize of a session still collecting).
     threads.emplace_back([&, c = clients[0].get()] {
+        int cycles = 0;
         while (Clock::now() < deadline) {
             c->send(kStart);
             const bool early = std::uniform_int_distribution<int>(0, 2)(c->rng()) == 0;
@@ -356,9 +361,10 @@ TEST_F(BoundedLoad, EveryRouteAnswersWhileManyClientsMixThem) {
                 state = p.is_object() ? p.value("state", "") : "";
                 std::this_thread::sleep_for(10ms);
             }
-            c->send(std::uniform_int_distribution<int>(0, 3)(c->rng()) == 0 ? kCancel
-                                                                            : kFinalizeConfirm);
+            c->send(++cycles % 4 == 0 ? kCancel : kFinalizeConfirm);
         }
+        // However few cycles fitted in, the cancel route has been used too.
+        c->send(kCancel);
     });
     for (int i = 1; i < kClients; ++i) {
         threads.emplace_back([&, c = clients[static_cast<std::size_t>(i)].get()] {
@@ -406,7 +412,9 @@ TEST_F(BoundedLoad, EveryRouteAnswersWhileManyClientsMixThem) {
         total, otherClients, rssBefore, rssAfter);
 
     EXPECT_EQ(counts.size(), std::size(kRoutes)) << "some route was never exercised";
-    EXPECT_LT(rssAfter - rssBefore, kRssGrowthLimitKiB);
+    if (kRssGrowthLimitKiB > 0) {
+        EXPECT_LT(rssAfter - rssBefore, kRssGrowthLimitKiB);
+    }
 
     // Still serving, and the settings file holds the settings served.
     auto r = makeClient(port_)->Get("/settings");
