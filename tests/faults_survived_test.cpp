@@ -74,6 +74,27 @@ std::size_t threadCount() {
     return count;
 }
 
+// A thread that has been joined can stay listed a moment longer: waits
+// (bounded) for the count to reach `expected` and returns the count then.
+std::size_t settledThreadCount(std::size_t expected) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::size_t count = threadCount();
+    while (count != expected && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = threadCount();
+    }
+    return count;
+}
+
+// The baseline for thread counts. ThreadSanitizer's runtime starts a
+// background thread of its own (once per process) along with the first thread
+// the program starts; one short-lived thread first puts it in the baseline.
+std::size_t baselineThreadCount() {
+    std::size_t withHelper = 0;
+    std::thread([&withHelper] { withHelper = threadCount(); }).join();
+    return settledThreadCount(withHelper - 1);
+}
+
 // Caps the size of every file this process writes, so a write stops part-way
 // with EFBIG the way a full disk stops it with ENOSPC. Needed where the
 // writer is a C++ stream rather than the WriteFile stand-in.
@@ -531,7 +552,7 @@ TEST_F(FaultsSurvived, EndpointInvalidatedMidCaptureFreezesTheLevelAndTheDriverS
 
 TEST_F(FaultsSurvived, EveryPortTakenFailsInitWith200AndTheNextInitServes) {
     const int base = tavrel::testing::testHttpPortBase();
-    const std::size_t threadsBefore = threadCount();
+    const std::size_t threadsBefore = baselineThreadCount();
     {
         std::vector<std::unique_ptr<PortHolder>> held;
         for (int port = base; port <= base + 10; ++port) {
@@ -551,7 +572,8 @@ TEST_F(FaultsSurvived, EveryPortTakenFailsInitWith200AndTheNextInitServes) {
     EXPECT_EQ(host_.countLog("(port may be in use)\n"), 11u);
     EXPECT_FALSE(DeviceProviderTestAccess::initialized(*provider_));
     EXPECT_FALSE(DeviceProviderTestAccess::hasAudioWorker(*provider_));
-    EXPECT_EQ(threadCount(), threadsBefore);  // no listener, worker or runner left running
+    EXPECT_EQ(settledThreadCount(threadsBefore),
+              threadsBefore);  // no listener, worker or runner left running
     expectFilesKept(goodConfig_);
 
     // The ports are free again: the host's next load of the driver serves.
@@ -565,7 +587,7 @@ TEST_F(FaultsSurvived, EveryMissingHostInterfaceFailsInitWith105AndChangesNothin
     const char* const versions[] = {"IVRServerDriverHost_006", "IVRSettings_003",
                                     "IVRProperties_001",       "IVRDriverLog_001",
                                     "IVRDriverManager_001",    "IVRResources_001"};
-    const std::size_t threadsBefore = threadCount();
+    const std::size_t threadsBefore = baselineThreadCount();
     for (const char* version : versions) {
         SCOPED_TRACE(version);
         SubstituteHost host;
@@ -576,7 +598,7 @@ TEST_F(FaultsSurvived, EveryMissingHostInterfaceFailsInitWith105AndChangesNothin
         EXPECT_TRUE(host.logLines().empty()) << host.logText();
         EXPECT_FALSE(DeviceProviderTestAccess::initialized(provider));
         EXPECT_EQ(DeviceProviderTestAccess::httpPort(provider), 0);
-        EXPECT_EQ(threadCount(), threadsBefore);
+        EXPECT_EQ(settledThreadCount(threadsBefore), threadsBefore);
         expectFilesKept(goodConfig_);
         EXPECT_EQ(readText(logPath()), goodLog_);  // no logging chain was built
 

@@ -85,6 +85,27 @@ std::size_t threadCount() {
     return count;
 }
 
+// A thread that has been joined can stay listed a moment longer: waits
+// (bounded) for the count to reach `expected` and returns the count then.
+std::size_t settledThreadCount(std::size_t expected) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::size_t count = threadCount();
+    while (count != expected && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = threadCount();
+    }
+    return count;
+}
+
+// The baseline for thread counts. ThreadSanitizer's runtime starts a
+// background thread of its own (once per process) along with the first thread
+// the program starts; one short-lived thread first puts it in the baseline.
+std::size_t baselineThreadCount() {
+    std::size_t withHelper = 0;
+    std::thread([&withHelper] { withHelper = threadCount(); }).join();
+    return settledThreadCount(withHelper - 1);
+}
+
 std::string describe(const std::map<int, std::string>& fds) {
     std::string text;
     for (const auto& [fd, target] : fds) {
@@ -145,31 +166,13 @@ class FullLifecycleStress : public ::testing::Test {
         sf_close(f);
     }
 
-    // One whole lifecycle. Odd cycles feed the microphone from the file pump
-    // (a thread of the simulation's own), even ones queue packets by hand.
-    void runCycle(int cycle) {
-        SCOPED_TRACE("cycle " + std::to_string(cycle));
-        const bool pump = cycle % 2 == 1;
-        SubstituteHost host;
-        host.setSetting(kSection, "enable_driver_audio", true);
-        host.setSetting(kSection, "enable_driver_detection", true);
-        host.setHmdContainer(kHmdContainer);
-
-        auto provider = std::make_unique<DeviceProvider>();
-        ASSERT_EQ(provider->Init(&host), vr::VRInitError_None);
-        ASSERT_EQ(host.countLog("Tavrel: DetectionRunner active (sampleRate=48000)\n"), 1u)
-            << host.logText();
-        const int port = DeviceProviderTestAccess::httpPort(*provider);
-        ASSERT_GT(port, 0);
-        if (pump) {
-            ASSERT_TRUE(sa::startFilePump(kMic, soundFile_, {.loop = true}));
-        }
-
+    // Frames, a press, microphone packets and requests on a running provider.
+    void exercise(DeviceProvider& provider, SubstituteHost& host, int port, int cycle, bool pump) {
         // Frames: the first creates the click component, a tap presses it.
-        provider->RunFrame();
-        ASSERT_EQ(DeviceProviderTestAccess::clickState(*provider),
+        provider.RunFrame();
+        ASSERT_EQ(DeviceProviderTestAccess::clickState(provider),
                   tavrel::driver::ClickState::Valid);
-        DeviceProviderTestAccess::queue(*provider)->push({});
+        DeviceProviderTestAccess::queue(provider)->push({});
 
         httplib::Client client("127.0.0.1", port);
         client.set_connection_timeout(5);
@@ -206,7 +209,7 @@ class FullLifecycleStress : public ::testing::Test {
             if (!pump) {
                 ASSERT_TRUE(sa::queueSamples(kMic, noise_.block(480, 0.4f)));
             }
-            provider->RunFrame();
+            provider.RunFrame();
             std::this_thread::sleep_for(5ms);
             const auto updates = host.updates();
             released = updates.size() >= 2 && updates[0].value && !updates[1].value;
@@ -229,7 +232,29 @@ class FullLifecycleStress : public ::testing::Test {
         r = client.Get("/state");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
-        client.stop();
+    }
+
+    // One whole lifecycle. Odd cycles feed the microphone from the file pump
+    // (a thread of the simulation's own), even ones queue packets by hand.
+    void runCycle(int cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        const bool pump = cycle % 2 == 1;
+        SubstituteHost host;
+        host.setSetting(kSection, "enable_driver_audio", true);
+        host.setSetting(kSection, "enable_driver_detection", true);
+        host.setHmdContainer(kHmdContainer);
+
+        auto provider = std::make_unique<DeviceProvider>();
+        ASSERT_EQ(provider->Init(&host), vr::VRInitError_None);
+        ASSERT_EQ(host.countLog("Tavrel: DetectionRunner active (sampleRate=48000)\n"), 1u)
+            << host.logText();
+        const int port = DeviceProviderTestAccess::httpPort(*provider);
+        ASSERT_GT(port, 0);
+        if (pump) {
+            ASSERT_TRUE(sa::startFilePump(kMic, soundFile_, {.loop = true}));
+        }
+
+        exercise(*provider, host, port, cycle, pump);
 
         provider->Cleanup();
         provider.reset();
@@ -255,7 +280,7 @@ class FullLifecycleStress : public ::testing::Test {
 TEST_F(FullLifecycleStress, FiftyCyclesLeaveNoDescriptorThreadOrObjectBehind) {
     const std::map<int, std::string> fdsBefore = openDescriptors();
     const std::size_t handlesBefore = handleCount();
-    const std::size_t threadsBefore = threadCount();
+    const std::size_t threadsBefore = baselineThreadCount();
 
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         runCycle(cycle);
