@@ -33,6 +33,7 @@
 #include "host/substitute_host.h"
 #include "tavrel/simulated_audio.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/noise.h"
 #include "tests/support/test_env.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -101,21 +102,7 @@ long residentKiB() {
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-class Noise {
-  public:
-    explicit Noise(std::uint32_t seed) : seed_(seed) {}
-    std::vector<float> block(std::size_t n = 480, float amp = 0.5f) {
-        std::vector<float> v(n);
-        for (float& x : v) {
-            seed_ = seed_ * 1664525u + 1013904223u;
-            x = amp * (static_cast<float>(seed_ >> 8) / 8388608.0f - 1.0f);
-        }
-        return v;
-    }
-
-  private:
-    std::uint32_t seed_;
-};
+using tavrel::testing::Noise;
 
 std::unique_ptr<httplib::Client> makeClient(int port) {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
@@ -526,6 +513,11 @@ TEST_F(BoundedLoad, SnapshotsStayWholeWhileReplaced) {
                 reads.fetch_add(1);
             }
         });
+    }
+    // Let the readers get going first: on a busy machine they may start late.
+    const auto started = std::chrono::steady_clock::now();
+    while (reads.load() == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+        std::this_thread::yield();
     }
     for (int n = 0; n < 20000; ++n) {
         tavrel::driver::DriverState next;

@@ -10,6 +10,7 @@ namespace tavrel::testing {
 
 class Noise {
 public:
+    explicit Noise(std::uint32_t seed = 12345) : seed_(seed) {}
     std::vector<float> block(std::size_t n = 480, float amp = 0.5f) {
         std::vector<float> v(n);
         for (float& x : v) {
@@ -20,7 +21,7 @@ public:
     }
 
 private:
-    std::uint32_t seed_ = 12345;
+    std::uint32_t seed_;
 };
 
 }  // namespace tavrel::testing
