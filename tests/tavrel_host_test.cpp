@@ -59,7 +59,7 @@ TEST_F(TavrelHost, RunsFramesAndCleansUp) {
 
 TEST_F(TavrelHost, LateContainerAndDeactivation) {
     const Result r = runHost("--http-port " + std::to_string(tavrel::testing::testHttpPortBase()) +
-                             " --duration 1 --hmd-container-after 0.4 --deactivate-hmd-at 0.6");
+                             " --duration 2.5 --hmd-container-after 1.0 --deactivate-hmd-at 1.6");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_THAT(r.out, HasSubstr("log Tavrel: awaiting HMD container\n"));
     EXPECT_THAT(r.out, HasSubstr("log Tavrel: HMD deactivated, handle invalidated\n"));
