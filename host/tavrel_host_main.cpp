@@ -5,7 +5,7 @@
 //   --setting-error KEY=CODE   reads of KEY fail with CODE
 //   --missing-interface VER    the lookup of interface VER fails
 //   --fps N                    frame rate of RunFrame (default 90)
-//   --duration SECONDS         run time (default: until SIGINT/SIGTERM)
+//   --duration SECONDS         run time after Init (default: until SIGINT/SIGTERM)
 //   --hmd-container-after S    the headset's property container appears at S (default 0)
 //   --deactivate-hmd-at S      the host reports the headset deactivated at S
 //   --standby-at S, --leave-standby-at S
@@ -318,6 +318,10 @@ int main(int argc, char** argv) {
         provider.reset();
     });
 
+    // The run time counts from the end of Init, however long Init takes.
+    while (!g_stop && !initDone) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     const auto start = std::chrono::steady_clock::now();
     while (!g_stop) {
         if (initDone && initResult != 0) {
