@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "detection/noise_detector.h"
-#include "detection/spectral_analyzer.h"
+#include "detection/analyzer_interface.h"
 
 namespace tavrel::detection {
 
