@@ -58,8 +58,10 @@ std::size_t sampleBytes(SampleFormat format) {
 SampleFormat classifyTag(const WAVEFORMATEX* format) {
     const WORD tag = format->wFormatTag;
     const WORD bits = format->wBitsPerSample;
+    // The converter reads 4-byte floats; a 64-bit float format read that way
+    // would turn every sample into garbage, so only 32-bit floats are taken.
     if (tag == WAVE_FORMAT_IEEE_FLOAT) {
-        return SampleFormat::Float32;
+        return bits == 32 ? SampleFormat::Float32 : SampleFormat::Unsupported;
     }
     if (tag == WAVE_FORMAT_PCM) {
         return pcmWidth(bits);
@@ -73,7 +75,7 @@ SampleFormat classifyTag(const WAVEFORMATEX* format) {
         // Copied out: the structure is packed, its GUID member unaligned.
         const GUID subFormat = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(format)->SubFormat;
         if (IsEqualGUID(subFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT)) {
-            return SampleFormat::Float32;
+            return bits == 32 ? SampleFormat::Float32 : SampleFormat::Unsupported;
         }
         if (IsEqualGUID(subFormat, KSDATAFORMAT_SUBTYPE_PCM)) {
             // Read at the container width: fewer valid bits sit in the

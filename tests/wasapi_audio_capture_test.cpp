@@ -465,6 +465,14 @@ TEST_F(WasapiCapture, UnconvertibleFormatsAreRefusedAfterTheFormatLine) {
         {"extensible PCM with 20-bit containers",
          sa::extensibleFormat(KSDATAFORMAT_SUBTYPE_PCM, 1, 48000, 20),
          "Audio format: 48000 Hz, 1 channels, 20 bits"},
+        // Floats are read as 4-byte values: any other width would be garbage.
+        {"64-bit float", sa::waveFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 64),
+         "Audio format: 48000 Hz, 2 channels, 64 bits"},
+        {"extensible 64-bit float",
+         sa::extensibleFormat(KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 1, 96000, 64),
+         "Audio format: 96000 Hz, 1 channels, 64 bits"},
+        {"16-bit float", sa::waveFormat(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 16),
+         "Audio format: 48000 Hz, 1 channels, 16 bits"},
     };
     int n = 0;
     for (const auto& c : cases) {
