@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -23,7 +24,49 @@ bool namesPreferredEndpoint(const audio::AudioDeviceInfo& device) {
     return device.name.find(kPreferredEndpointFragment) != std::wstring::npos;
 }
 
+struct ThreadStartFaults {
+    std::mutex mutex;
+    int skip = 0;
+    int count = 0;
+    ThreadStartFault fault = ThreadStartFault::SystemError;
+};
+
+ThreadStartFaults& threadStartFaults() {
+    static ThreadStartFaults faults;
+    return faults;
+}
+
 }  // namespace
+
+void failWorkerThreadStarts(int count, ThreadStartFault fault, int skip) {
+    ThreadStartFaults& f = threadStartFaults();
+    std::lock_guard lock(f.mutex);
+    f.skip = skip;
+    f.count = count;
+    f.fault = fault;
+}
+
+void throwPendingThreadStartFault() {
+    ThreadStartFaults& f = threadStartFaults();
+    ThreadStartFault fault;
+    {
+        std::lock_guard lock(f.mutex);
+        if (f.count <= 0) {
+            return;
+        }
+        if (f.skip > 0) {
+            --f.skip;
+            return;
+        }
+        --f.count;
+        fault = f.fault;
+    }
+    if (fault == ThreadStartFault::OutOfMemory) {
+        throw std::bad_alloc();
+    }
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "thread creation refused");
+}
 
 std::size_t chooseCaptureEndpoint(const std::vector<audio::AudioDeviceInfo>& devices) {
     for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -60,9 +103,13 @@ bool AudioWorker::Start() {
     state_->rms.store(0.0f, std::memory_order_release);
 
     running_.store(true, std::memory_order_release);
+    // std::thread throws std::system_error when the system refuses a thread
+    // and std::bad_alloc when its state cannot be allocated; both are a
+    // failed start, never an exception out of the caller's Init.
     try {
+        throwPendingThreadStartFault();
         thread_ = std::thread(&AudioWorker::ThreadEntry, this);
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
         LogToHost("Tavrel: AudioWorker thread creation failed (%s)\n", e.what());
         state_->active.store(false, std::memory_order_release);
         running_.store(false, std::memory_order_release);

@@ -32,6 +32,16 @@ inline constexpr std::chrono::milliseconds kAudioStopPoll{25};
 // empty.
 std::size_t chooseCaptureEndpoint(const std::vector<audio::AudioDeviceInfo>& devices);
 
+// What std::thread's constructor throws when the system refuses a thread
+// (std::system_error) or its memory (std::bad_alloc).
+enum class ThreadStartFault { SystemError, OutOfMemory };
+// Test seam for the worker threads of the audio worker and the detection
+// runner: after `skip` further creations succeed, the next `count` throw
+// `fault` (process-wide).
+void failWorkerThreadStarts(int count, ThreadStartFault fault, int skip = 0);
+// Called just before a worker thread is made: throws while a fault is pending.
+void throwPendingThreadStartFault();
+
 // Thread use: construct, Start, Stop, SetDetectionRunner, ring and destroy on
 // the owner's thread; GetSampleRate, GetRms and ListDevices from any thread.
 class alignas(64) AudioWorker {

@@ -10,6 +10,7 @@
 
 #include "common/path_text.h"
 #include "detection/fft_noise_detector.h"
+#include "driver/audio_worker.h"
 #include "driver/host_log.h"
 #include "driver/training_session.h"
 
@@ -144,9 +145,12 @@ bool DetectionRunner::Start() {
     triggerCount_.store(0, std::memory_order_release);
     running_.store(true, std::memory_order_release);
 
+    // std::system_error (no thread) and std::bad_alloc (no memory for its
+    // state) alike are a failed start.
     try {
+        throwPendingThreadStartFault();
         thread_ = std::thread(&DetectionRunner::ThreadEntry, this);
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
         LogToHost("Tavrel detection: thread creation failed (%s) - Start failed\n", e.what());
         running_.store(false, std::memory_order_release);
         releaseComponents();

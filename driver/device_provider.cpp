@@ -153,8 +153,22 @@ void DeviceProvider::readSettings() {
 }
 
 void DeviceProvider::startAudioWorker() {
-    auto worker = std::make_unique<AudioWorker>();
-    if (!worker->Start()) {
+    std::unique_ptr<AudioWorker> worker;
+    bool started = false;
+    // Building the worker can throw (allocation); no exception may leave
+    // Init, so that is a failed start like any other.
+    try {
+        if (beforeComponentBuild_) {
+            beforeComponentBuild_("AudioWorker");
+        }
+        worker = std::make_unique<AudioWorker>();
+        started = worker->Start();
+    } catch (const std::exception& e) {
+        LogToHost("Tavrel: AudioWorker could not be created (%s)\n", e.what());
+    } catch (...) {
+        LogToHost("Tavrel: AudioWorker could not be created (unknown exception)\n");
+    }
+    if (!started) {
         LogToHost("Tavrel: AudioWorker::Start failed — continuing without audio\n");
         return;  // the worker is destroyed; enableDriverAudio_ stays as read
     }
@@ -191,13 +205,26 @@ void DeviceProvider::startDetectionRunner() {
         LogToHost("Tavrel: detection sampleRate=%u Hz (live from AudioWorker)\n", sampleRate);
     }
 
-    auto runner = std::make_unique<DetectionRunner>(
-        worker->ring(), tapQueue_.get(), sampleRate, detectionConfig_,
-        [this](std::string state, std::optional<std::chrono::system_clock::time_point> at) {
-            detectionStatePublisher(std::move(state), at);
-        },
-        this);
-    if (!runner->Start()) {
+    std::unique_ptr<DetectionRunner> runner;
+    bool runnerStarted = false;
+    // As for the worker: a throwing construction is a failed start.
+    try {
+        if (beforeComponentBuild_) {
+            beforeComponentBuild_("DetectionRunner");
+        }
+        runner = std::make_unique<DetectionRunner>(
+            worker->ring(), tapQueue_.get(), sampleRate, detectionConfig_,
+            [this](std::string state, std::optional<std::chrono::system_clock::time_point> at) {
+                detectionStatePublisher(std::move(state), at);
+            },
+            this);
+        runnerStarted = runner->Start();
+    } catch (const std::exception& e) {
+        LogToHost("Tavrel: DetectionRunner could not be created (%s)\n", e.what());
+    } catch (...) {
+        LogToHost("Tavrel: DetectionRunner could not be created (unknown exception)\n");
+    }
+    if (!runnerStarted) {
         LogToHost("Tavrel: DetectionRunner::Start failed — continuing without detection\n");
         return;
     }
@@ -236,6 +263,9 @@ void DeviceProvider::Cleanup() {
     worker.reset();
     httpServer_.reset();
     tapQueue_.reset();
+    // A button still down would stay down in the host once the driver is
+    // gone: release it while the input interface is still there.
+    updateClickInput(false);
     resetClickState();
     enableDriverAudio_ = false;
     enableDriverDetection_ = false;
@@ -630,9 +660,12 @@ void DeviceProvider::resetClickState() {
     clickHandle_ = 0;
     clickState_ = ClickState::NotCreated;
     releaseDeadline_.reset();
+    heldSince_.reset();
+    burstEnd_.reset();
     lastSentClick_ = false;
     bannerLogged_ = false;
     awaitingHmdLogged_ = false;
+    inputMissingLogged_ = false;
 }
 
 void DeviceProvider::RunFrame() {
@@ -655,6 +688,8 @@ void DeviceProvider::RunFrame() {
                 clickState_ = ClickState::Invalidated;
                 lastSentClick_ = false;
                 releaseDeadline_.reset();
+                heldSince_.reset();
+                burstEnd_.reset();
                 LogToHost("Tavrel: HMD deactivated, handle invalidated\n");
             }
         }
@@ -681,24 +716,51 @@ void DeviceProvider::RunFrame() {
                           InputErrorName(err), static_cast<int>(err));
                 clickHandle_ = 0;
             }
+        } else if (!inputMissingLogged_) {
+            // Without it no component can be made and every tap is dropped;
+            // say why once rather than leave only the per-tap lines.
+            common::logWarn("DeviceProvider: the host offers no ", vr::IVRDriverInput_Version,
+                            "; /input/system/click cannot be created and taps are dropped");
+            inputMissingLogged_ = true;
         }
     }
 
     if (tapQueue_) {
         while (tapQueue_->tryPop()) {
-            if (clickState_ == ClickState::Valid) {
-                pressTime_ = std::chrono::steady_clock::now();
-                updateClickInput(true);
-                releaseDeadline_ = pressTime_ + kTapPressDuration;
-            } else {
+            if (clickState_ != ClickState::Valid) {
                 LogToHost("Tavrel: dropped tap command (handle invalid)\n");
+                continue;
+            }
+            const auto now = now_();
+            if (burstEnd_ && now < *burstEnd_) {
+                // Still the burst whose press was cut short: pressing again at
+                // once would hide the release from the host.
+                burstEnd_ = now + kTapPressDuration;
+                continue;
+            }
+            burstEnd_.reset();
+            pressTime_ = now;
+            updateClickInput(true);
+            releaseDeadline_ = pressTime_ + kTapPressDuration;
+            if (lastSentClick_ && !heldSince_) {
+                heldSince_ = pressTime_;
             }
         }
     }
 
-    if (releaseDeadline_ && std::chrono::steady_clock::now() >= *releaseDeadline_) {
-        updateClickInput(false);
-        releaseDeadline_.reset();
+    if (releaseDeadline_) {
+        const auto now = now_();
+        if (now >= *releaseDeadline_) {
+            updateClickInput(false);
+            releaseDeadline_.reset();
+            heldSince_.reset();
+        } else if (heldSince_ && now - *heldSince_ >= kTapHoldLimit) {
+            LogToHost("Tavrel: press held 5000 ms, forcing release\n");
+            updateClickInput(false);
+            burstEnd_ = releaseDeadline_;
+            releaseDeadline_.reset();
+            heldSince_.reset();
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,10 @@ enum class ClickState : std::int32_t {
 };
 
 inline constexpr std::chrono::milliseconds kTapPressDuration{150};
+// Longest the button stays down: taps closer together than kTapPressDuration
+// keep extending a press, and without a limit a steady stream of them (a
+// rattle, a short cooldown) would hold it down for good.
+inline constexpr std::chrono::milliseconds kTapHoldLimit{5000};
 // How long Init waits for the audio worker's sample rate, and the rate assumed after.
 inline constexpr std::chrono::milliseconds kSampleRateWait{500};
 inline constexpr std::uint32_t kFallbackSampleRate = 48000;
@@ -75,7 +80,11 @@ public:
     void Cleanup() override;
     const char* const* GetInterfaceVersions() override;
     // Polls host events, creates the click component once the headset has a
-    // property container, turns queued taps into presses, releases them.
+    // property container, turns queued taps into presses, releases them 150 ms
+    // after the last tap or once the button has been held 5000 ms. Taps that
+    // continue a burst whose press was cut short (each less than 150 ms after
+    // the one before) do not press again: the burst has to pause first, so
+    // the release is seen.
     void RunFrame() override;
     bool ShouldBlockStandbyMode() override { return false; }
     void EnterStandby() override;
@@ -149,6 +158,10 @@ private:
     DetectionConfig detectionConfig_;
     std::unique_ptr<DetectionRunner> detectionRunner_;
     mutable std::shared_mutex componentsMutex_;
+    // Test seam (set through DeviceProviderTestAccess): runs just before the
+    // audio worker or the detection runner is built, with its class name, and
+    // may throw in place of a failing allocation.
+    std::function<void(const char*)> beforeComponentBuild_;
     SharedSnapshot<core::AppConfig> configSnapshot_;
     SharedSnapshot<DriverState> stateSnapshot_;
     // Keeps each save of config.json and its publication together, so the
@@ -173,9 +186,19 @@ private:
     ClickState clickState_ = ClickState::NotCreated;
     std::chrono::steady_clock::time_point pressTime_{};
     std::optional<std::chrono::steady_clock::time_point> releaseDeadline_;
+    // When the "down" of the current press was sent; empty while the button is up.
+    std::optional<std::chrono::steady_clock::time_point> heldSince_;
+    // After a press was cut short at the hold limit: taps before this time
+    // belong to the same burst and each moves it kTapPressDuration on.
+    std::optional<std::chrono::steady_clock::time_point> burstEnd_;
     bool lastSentClick_ = false;
     bool bannerLogged_ = false;
     bool awaitingHmdLogged_ = false;
+    bool inputMissingLogged_ = false;
+    // The frame loop's clock; tests drive their own through DeviceProviderTestAccess.
+    std::function<std::chrono::steady_clock::time_point()> now_ = [] {
+        return std::chrono::steady_clock::now();
+    };
 
     // Where the control server's port search begins; only tests move it, so
     // that test processes running side by side do not compete for ports.

@@ -23,4 +23,9 @@ std::optional<TapCommand> TapCommandQueue::tryPop() {
     return command;
 }
 
+std::size_t TapCommandQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
 }  // namespace tavrel::driver

@@ -22,9 +22,11 @@ public:
     bool push(TapCommand command);
     // The oldest command, or empty when there is none.
     std::optional<TapCommand> tryPop();
+    // Commands waiting now (at most kTapQueueCapacity).
+    std::size_t size() const;
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::deque<TapCommand> queue_;
 };
 

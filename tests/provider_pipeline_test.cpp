@@ -1,5 +1,7 @@
 // The provider with its audio worker and detection runner, on simulated endpoints.
 #include <chrono>
+#include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "driver/audio_worker.h"
 #include "driver/device_provider.h"
 #include "host/substitute_host.h"
 #include "tavrel/simulated_audio.h"
@@ -105,6 +108,71 @@ TEST_F(ProviderPipeline, FailingWorkerThreadStillInitialises) {
     ASSERT_EQ(provider_->Init(&host_), vr::VRInitError_None);
     EXPECT_EQ(host_.countLog("already in another COM apartment"), 1u);
     EXPECT_EQ(host_.countLog("assumed 48000 Hz"), 1u);
+}
+
+TEST_F(ProviderPipeline, AThrowingConstructionOrThreadIsAFailedStartAndInitGoesOn) {
+    using tavrel::driver::ThreadStartFault;
+    const char* const workerFailed =
+        "Tavrel: AudioWorker::Start failed — continuing without audio\n";
+    const char* const runnerFailed =
+        "Tavrel: DetectionRunner::Start failed — continuing without detection\n";
+    const struct {
+        const char* name;
+        const char* throwingBuild;  // class whose construction throws, or null
+        int threadFaultSkip;        // -1: no thread fault
+        ThreadStartFault threadFault;
+        const char* cause;
+        const char* failure;
+        bool workerLeft;
+    } cases[] = {
+        {"worker construction", "AudioWorker", -1, ThreadStartFault::SystemError,
+         "Tavrel: AudioWorker could not be created (std::bad_alloc)\n", workerFailed, false},
+        {"worker thread refused", nullptr, 0, ThreadStartFault::SystemError,
+         "Tavrel: AudioWorker thread creation failed (thread creation refused", workerFailed,
+         false},
+        {"worker thread without memory", nullptr, 0, ThreadStartFault::OutOfMemory,
+         "Tavrel: AudioWorker thread creation failed (std::bad_alloc)\n", workerFailed, false},
+        {"runner construction", "DetectionRunner", -1, ThreadStartFault::SystemError,
+         "Tavrel: DetectionRunner could not be created (std::bad_alloc)\n", runnerFailed, true},
+        {"runner thread refused", nullptr, 1, ThreadStartFault::SystemError,
+         "Tavrel detection: thread creation failed (thread creation refused", runnerFailed, true},
+        {"runner thread without memory", nullptr, 1, ThreadStartFault::OutOfMemory,
+         "Tavrel detection: thread creation failed (std::bad_alloc) - Start failed\n", runnerFailed,
+         true},
+    };
+    addMic(L"mic-1", L"Beyond Mic");
+    enable(true, true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host_.clearLog();
+        provider_ = std::make_unique<DeviceProvider>();
+        if (c.throwingBuild != nullptr) {
+            DeviceProviderTestAccess::setBeforeComponentBuild(
+                *provider_, [name = std::string(c.throwingBuild)](const char* component) {
+                    if (name == component) {
+                        throw std::bad_alloc();
+                    }
+                });
+        }
+        if (c.threadFaultSkip >= 0) {
+            tavrel::driver::failWorkerThreadStarts(1, c.threadFault, c.threadFaultSkip);
+        }
+        ASSERT_EQ(provider_->Init(&host_), vr::VRInitError_None);
+        EXPECT_EQ(host_.countLog(c.cause), 1u);
+        EXPECT_EQ(host_.countLog(c.failure), 1u);
+        EXPECT_TRUE(DeviceProviderTestAccess::initialized(*provider_));
+        EXPECT_EQ(DeviceProviderTestAccess::hasAudioWorker(*provider_), c.workerLeft);
+        EXPECT_FALSE(DeviceProviderTestAccess::hasDetectionRunner(*provider_));
+        if (!c.workerLeft) {
+            EXPECT_EQ(
+                host_.countLog("Tavrel: enable_driver_detection requires enable_driver_audio"), 1u);
+        }
+        // The rest of the driver is there and tears down as usual.
+        EXPECT_GT(DeviceProviderTestAccess::httpPort(*provider_), 0);
+        provider_->Cleanup();
+        EXPECT_EQ(host_.countLog("Tavrel driver cleaning up...\n"), 1u);
+        EXPECT_FALSE(sa::isStreaming(L"mic-1"));
+    }
 }
 
 }  // namespace
