@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
-namespace tavrel::bench {
+#include "bench/detection_quality/signal.h"
 
-inline constexpr int kBenchSampleRate = 48000;
+namespace tavrel::bench {
 
 // The file's samples, channels averaged; empty when it cannot be read or is
 // not at kBenchSampleRate (the material is converted before it gets here).

@@ -1,19 +1,34 @@
 // Measures the driver's tap detection on a corpus of real percussive sounds,
-// room noise and speech, next to aubio's onset detector. Run it through
-// scripts/bench-detection, which prepares the material and builds this.
+// room noise and speech, next to aubio's onset detector, and prints the table
+// and the goals. Run it through scripts/bench-detection, which prepares the
+// material and builds this program. It measures; it exits 0 whatever the
+// figures are unless asked to fail on unmet goals.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <openvr_driver.h>
+
+#include "bench/detection_quality/aubio_onsets.h"
 #include "bench/detection_quality/audio_file.h"
 #include "bench/detection_quality/corpus.h"
+#include "bench/detection_quality/project_detector.h"
+#include "bench/detection_quality/report.h"
+#include "bench/detection_quality/scoring.h"
+#include "common/logger.h"
+#include "driver/device_provider.h"
+#include "host/substitute_host.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tavrel::bench;
+using tavrel::driver::DetectionConfig;
 
 struct Options {
     fs::path sources;
@@ -21,6 +36,15 @@ struct Options {
     fs::path host;
     bool heldOut = false;
     bool writeTracks = false;
+    bool aubio = true;
+    bool hostRuns = true;
+    bool failOnGoals = false;
+    bool perTrack = true;
+    std::vector<std::string> onlyKinds;
+    std::vector<std::string> onlyRooms;
+    // Starts from the driver's own defaults.
+    DetectionConfig config;
+    bool defaults = true;
 };
 
 [[noreturn]] void usage(const std::string& message) {
@@ -29,11 +53,32 @@ struct Options {
     }
     std::fprintf(stderr,
                  "usage: detection_quality --sources DIR --cache DIR [options]\n"
-                 "  --host PATH      the tavrel-host program, for the real-time runs\n"
-                 "  --held-out       measure on the held-out material (other kits, voices,\n"
-                 "                   noise colours and levels) instead of the tuning set\n"
-                 "  --write-tracks   also write every test track as a sound file\n");
+                 "  --host PATH          the tavrel-host program, for the real-time runs\n"
+                 "  --held-out           measure on the held-out material (other kits, voices,\n"
+                 "                       noise colours and levels) instead of the tuning set\n"
+                 "  --kind NAME          only this tap kind (repeatable)\n"
+                 "  --room NAME          only this room, e.g. pink-45 (repeatable)\n"
+                 "  --sensitivity X, --threshold X, --min-duration-ms N, --cooldown-ms N\n"
+                 "                       detection settings other than the defaults (the goals\n"
+                 "                       are then marked as not at defaults)\n"
+                 "  --no-aubio           skip aubio's columns\n"
+                 "  --no-host            skip the real-time runs through tavrel-host\n"
+                 "  --summary-only       leave out the per-track rows\n"
+                 "  --write-tracks       also write every test track as a sound file\n"
+                 "  --fail-on-goals      exit 1 when a goal is not met\n");
     std::exit(2);
+}
+
+double number(const std::string& flag, const std::string& text) {
+    try {
+        std::size_t used = 0;
+        const double v = std::stod(text, &used);
+        if (used == text.size()) {
+            return v;
+        }
+    } catch (...) {
+    }
+    usage(flag + " needs a number, got '" + text + "'");
 }
 
 Options parse(int argc, char** argv) {
@@ -54,8 +99,32 @@ Options parse(int argc, char** argv) {
             o.host = value();
         } else if (flag == "--held-out") {
             o.heldOut = true;
+        } else if (flag == "--kind") {
+            o.onlyKinds.push_back(value());
+        } else if (flag == "--room") {
+            o.onlyRooms.push_back(value());
+        } else if (flag == "--sensitivity") {
+            o.config.sensitivity = static_cast<float>(number(flag, value()));
+            o.defaults = false;
+        } else if (flag == "--threshold") {
+            o.config.threshold = static_cast<float>(number(flag, value()));
+            o.defaults = false;
+        } else if (flag == "--min-duration-ms") {
+            o.config.minDurationMs = static_cast<std::int32_t>(number(flag, value()));
+            o.defaults = false;
+        } else if (flag == "--cooldown-ms") {
+            o.config.cooldownMs = static_cast<std::int32_t>(number(flag, value()));
+            o.defaults = false;
+        } else if (flag == "--no-aubio") {
+            o.aubio = false;
+        } else if (flag == "--no-host") {
+            o.hostRuns = false;
+        } else if (flag == "--summary-only") {
+            o.perTrack = false;
         } else if (flag == "--write-tracks") {
             o.writeTracks = true;
+        } else if (flag == "--fail-on-goals") {
+            o.failOnGoals = true;
         } else if (flag == "--help" || flag == "-h") {
             usage("");
         } else {
@@ -77,6 +146,10 @@ std::string fileName(std::string name) {
     return name;
 }
 
+bool selected(const std::vector<std::string>& only, const std::string& name) {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+}
+
 // One line per track: its name, then the onset of every tap in seconds.
 void writeManifestLine(std::ofstream& out, const Track& track) {
     out << track.name;
@@ -84,6 +157,156 @@ void writeManifestLine(std::ofstream& out, const Track& track) {
         out << '\t' << static_cast<double>(onset) / kBenchSampleRate;
     }
     out << '\n';
+}
+
+// The runner reads the roaming folder's profile at start; the bench's runners
+// must see none but the one each reloads, and nothing of the user's own.
+void useOwnUserFolders(const fs::path& home) {
+    fs::remove_all(home);
+    fs::create_directories(home / "roaming");
+    fs::create_directories(home / "local");
+    ::setenv("APPDATA", (home / "roaming").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (home / "local").c_str(), 1);
+}
+
+class Bench {
+  public:
+    Bench(const Options& options, const Material& material, const CorpusPlan& plan)
+        : options_(options),
+          material_(material),
+          plan_(plan),
+          corpusDir_(options.cache / "corpus" / plan.name),
+          profileDir_(options.cache / "profiles" / plan.name),
+          manifest_((fs::create_directories(corpusDir_), corpusDir_ / "manifest.tsv")) {}
+
+    void measurePair(const TapKind& kind, const Room& room);
+    const std::vector<Row>& rows() const { return rows_; }
+
+  private:
+    void measureTrack(const std::string& pair, const fs::path& profile, const Track& track,
+                      const std::string& trainingNote);
+    // aubio's outcome does not depend on training: the negative tracks of a
+    // room are run once and reused for every pair.
+    std::optional<OnsetOutcome> aubioFor(const Track& track, const std::string& method);
+    void emit(Row row);
+
+    const Options& options_;
+    const Material& material_;
+    const CorpusPlan& plan_;
+    fs::path corpusDir_;
+    fs::path profileDir_;
+    std::ofstream manifest_;
+    std::vector<Row> rows_;
+    std::map<std::pair<std::string, std::string>, std::optional<OnsetOutcome>> aubioCache_;
+    tavrel::host::SubstituteHost host_;
+    bool headerPrinted_ = false;
+
+  public:
+    tavrel::host::SubstituteHost& host() { return host_; }
+};
+
+void Bench::emit(Row row) {
+    if (options_.perTrack) {
+        if (!headerPrinted_) {
+            printRowHeader(stdout);
+            headerPrinted_ = true;
+        }
+        printRow(stdout, row);
+        std::fflush(stdout);
+    }
+    rows_.push_back(std::move(row));
+}
+
+std::optional<OnsetOutcome> Bench::aubioFor(const Track& track, const std::string& method) {
+    const bool shared = track.kind == TrackKind::Speech || track.kind == TrackKind::Noise;
+    if (!shared) {
+        return aubioOnsets(track, method);
+    }
+    const auto key = std::make_pair(track.name, method);
+    if (const auto it = aubioCache_.find(key); it != aubioCache_.end()) {
+        return it->second;
+    }
+    return aubioCache_[key] = aubioOnsets(track, method);
+}
+
+void Bench::measureTrack(const std::string& pair, const fs::path& profile, const Track& track,
+                         const std::string& trainingNote) {
+    writeManifestLine(manifest_, track);
+    if (options_.writeTracks) {
+        writeMono(corpusDir_ / "tracks" / fileName(track.name + ".wav"), track.samples);
+    }
+    Row base;
+    base.pair = pair;
+    base.track = track.name;
+    base.kind = track.kind;
+    base.levelDb = track.levelDb;
+
+    Row ours = base;
+    ours.detector = kProjectDetector;
+    ours.note = trainingNote;
+    if (trainingNote.empty()) {
+        const ReplayOutcome replay = replayThroughRunner(host_, profile, track, options_.config);
+        const CostOutcome cost = timeDetection(profile, track, options_.config);
+        ours.score = score(track.onsets, replay.presses, track.samples.size());
+        ours.microsPerBlock = cost.microsPerBlock;
+        if (!replay.profileLoaded) {
+            ours.note = "runner did not take the profile";
+            std::fprintf(stderr, "detection_quality: %s: runner log:\n%s\n", track.name.c_str(),
+                         replay.log.c_str());
+        } else if (cost.presses != replay.presses) {
+            // The direct wiring must be the runner's; if it is not, the cost
+            // column times something else than the runner runs.
+            ours.note = "direct wiring pressed " + std::to_string(cost.presses.size()) +
+                        " times, the runner " + std::to_string(replay.presses.size());
+        }
+    } else {
+        ours.score = score(track.onsets, {}, track.samples.size());
+    }
+    emit(ours);
+
+    if (options_.aubio && aubioAvailable()) {
+        for (const char* method : {"hfc", "complex"}) {
+            Row theirs = base;
+            theirs.detector = std::string("aubio ") + method;
+            if (const std::optional<OnsetOutcome> onsets = aubioFor(track, method)) {
+                theirs.score = score(track.onsets, onsets->onsets, track.samples.size());
+                theirs.microsPerBlock = onsets->microsPerBlock;
+            } else {
+                theirs.note = "aubio refused the method";
+            }
+            emit(theirs);
+        }
+    }
+}
+
+void Bench::measurePair(const TapKind& kind, const Room& room) {
+    const std::string pair = kind.name + " " + room.name();
+    const std::vector<float> loop = makeTrainingLoop(kind, room);
+    writeMono(corpusDir_ / "training" / fileName(pair + ".wav"), loop);
+    const fs::path profile = profileDir_ / fileName(pair + ".bin");
+    fs::create_directories(profileDir_);
+    fs::remove(profile);
+    const TrainingOutcome trained = trainProfile(loop, profile);
+
+    std::string note;
+    if (!trained.saved) {
+        note = "training failed: " + trained.error;
+    }
+    std::printf("\n== %s: training %s after %llu blocks (%.2f s of audio)%s%s\n", pair.c_str(),
+                trained.ready ? "ready" : "NOT ready",
+                static_cast<unsigned long long>(trained.blocksFed),
+                static_cast<double>(trained.blocksFed * kReplayBlock) / kBenchSampleRate,
+                note.empty() ? "" : ", ", note.c_str());
+    std::fflush(stdout);
+
+    for (const double level : plan_.levelsDb) {
+        measureTrack(pair, profile, makeTapTrack(kind, room, level, nullptr), note);
+    }
+    for (const double level : plan_.levelsDb) {
+        measureTrack(pair, profile, makeTapTrack(kind, room, level, &material_), note);
+    }
+    measureTrack(pair, profile, makeSpeechTrack(material_, room), note);
+    measureTrack(pair, profile, makeNoiseTrack(room), note);
 }
 
 }  // namespace
@@ -97,33 +320,45 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "detection_quality: %s\n", error.c_str());
         return 2;
     }
-    const fs::path corpusDir = options.cache / "corpus" / plan.name;
-    fs::create_directories(corpusDir);
-    std::ofstream manifest(corpusDir / "manifest.tsv");
+    useOwnUserFolders(options.cache / "home");
+    // The components' progress lines would bury the table; warnings stay.
+    tavrel::common::getGlobalLogger()->setLevel(tavrel::common::LogLevel::Warn);
+
+    Bench bench(options, *material, plan);
+    // The runner logs through the driver context, as it does in the runtime.
+    if (vr::InitServerDriverContext(&bench.host()) != vr::VRInitError_None) {
+        std::fprintf(stderr, "detection_quality: cannot install the driver context\n");
+        return 2;
+    }
+    const DetectionConfig& c = options.config;
+    std::printf(
+        "detection bench, %s set: sensitivity %.2f, threshold %.2f, min duration %d ms, "
+        "cooldown %d ms; aubio %s (window %zu, hop %zu)\n",
+        plan.name.c_str(), c.sensitivity, c.threshold, c.minDurationMs, c.cooldownMs,
+        options.aubio && aubioAvailable() ? "hfc and complex" : "not measured", kAubioWindow,
+        kAubioHop);
     for (const TapKind& kind : material->tapKinds) {
+        if (!selected(options.onlyKinds, kind.name)) {
+            continue;
+        }
         for (const Room& room : plan.rooms) {
-            const fs::path training =
-                corpusDir / "training" / fileName(kind.name + " " + room.name() + ".wav");
-            writeMono(training, makeTrainingLoop(kind, room));
-            for (const double level : plan.levelsDb) {
-                for (const Material* speech : {static_cast<const Material*>(nullptr), &*material}) {
-                    const Track track = makeTapTrack(kind, room, level, speech);
-                    writeManifestLine(manifest, track);
-                    if (options.writeTracks) {
-                        writeMono(corpusDir / "tracks" / fileName(track.name + ".wav"),
-                                  track.samples);
-                    }
-                }
+            if (selected(options.onlyRooms, room.name())) {
+                bench.measurePair(kind, room);
             }
         }
     }
-    for (const Room& room : plan.rooms) {
-        for (const Track& track : {makeSpeechTrack(*material, room), makeNoiseTrack(room)}) {
-            writeManifestLine(manifest, track);
-            if (options.writeTracks) {
-                writeMono(corpusDir / "tracks" / fileName(track.name + ".wav"), track.samples);
-            }
-        }
-    }
-    return 0;
+    vr::CleanupDriverContext();
+
+    const std::vector<Row>& rows = bench.rows();
+    const fs::path results = options.cache / ("results-" + plan.name + ".tsv");
+    writeRows(results.string(), rows);
+    std::printf("\nsummary (%s set, pooled over the pairs; every row in %s):\n", plan.name.c_str(),
+                results.c_str());
+    printSummary(stdout, rows);
+    std::printf("\n");
+    const std::vector<GoalResult> goals = checkGoals(rows);
+    printGoals(stdout, goals, options.defaults);
+    const bool allMet =
+        std::all_of(goals.begin(), goals.end(), [](const GoalResult& g) { return g.met; });
+    return options.failOnGoals && !allMet ? 1 : 0;
 }

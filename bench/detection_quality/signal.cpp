@@ -127,7 +127,7 @@ void addHum(std::vector<double>& floor, Random& random) {
         std::sqrt(sum / static_cast<double>(std::max<std::size_t>(floor.size(), 1)));
     const double phase = random.uniform(0.0, 2.0 * std::numbers::pi);
     for (std::size_t i = 0; i < floor.size(); ++i) {
-        const double t = static_cast<double>(i) / 48000.0;
+        const double t = static_cast<double>(i) / kBenchSampleRate;
         double hum = 0.0;
         for (int h = 1; h <= 5; ++h) {
             hum += std::sin(2.0 * std::numbers::pi * 50.0 * h * t + phase * h) / h;

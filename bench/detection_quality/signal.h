@@ -12,6 +12,9 @@
 
 namespace tavrel::bench {
 
+// The rate of all the bench's sound: the driver's usual capture rate.
+inline constexpr int kBenchSampleRate = 48000;
+
 // A stable seed from a text (FNV-1a), so a recording's seed follows from its
 // name and does not shift when other recordings are added.
 std::uint64_t seedFrom(std::string_view text);
