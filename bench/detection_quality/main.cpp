@@ -3,6 +3,8 @@
 // and the goals. Run it through scripts/bench-detection, which prepares the
 // material and builds this program. It measures; it exits 0 whatever the
 // figures are unless asked to fail on unmet goals.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "bench/detection_quality/aubio_onsets.h"
 #include "bench/detection_quality/audio_file.h"
 #include "bench/detection_quality/corpus.h"
+#include "bench/detection_quality/host_runs.h"
 #include "bench/detection_quality/project_detector.h"
 #include "bench/detection_quality/report.h"
 #include "bench/detection_quality/scoring.h"
@@ -180,6 +183,10 @@ class Bench {
           manifest_((fs::create_directories(corpusDir_), corpusDir_ / "manifest.tsv")) {}
 
     void measurePair(const TapKind& kind, const Room& room);
+    // One training, one tap track and one speech track through tavrel-host
+    // in real time, next to the replay of the same tracks with the profile
+    // the host trained.
+    void compareWithHost(const TapKind& kind, const Room& room);
     const std::vector<Row>& rows() const { return rows_; }
 
   private:
@@ -309,7 +316,99 @@ void Bench::measurePair(const TapKind& kind, const Room& room) {
     measureTrack(pair, profile, makeNoiseTrack(room), note);
 }
 
+// Presses of `a` that have one of `b` within `toleranceMs` (the real-time
+// path adds the packet's delivery and the wait for the next frame).
+std::size_t matchedPresses(const std::vector<std::size_t>& a, const std::vector<std::size_t>& b,
+                           double toleranceMs) {
+    const double tolerance = toleranceMs / 1000.0 * kBenchSampleRate;
+    std::size_t matched = 0;
+    for (const std::size_t press : a) {
+        if (std::any_of(b.begin(), b.end(), [&](std::size_t other) {
+                return std::fabs(static_cast<double>(other) - static_cast<double>(press)) <=
+                       tolerance;
+            })) {
+            ++matched;
+        }
+    }
+    return matched;
+}
+
+// How alike two profiles are: their energy references and the cosine of
+// their spectra.
+void printProfiles(const fs::path& benchProfile, const fs::path& hostProfile) {
+    const std::optional<tavrel::detection::NoiseProfile> a = readProfile(benchProfile);
+    const std::optional<tavrel::detection::NoiseProfile> b = readProfile(hostProfile);
+    if (!a || !b) {
+        std::printf("  profiles: %s\n",
+                    !a ? "the bench's does not load" : "the host's does not load");
+        return;
+    }
+    double dot = 0.0, na = 0.0, nb = 0.0;
+    for (std::size_t i = 0; i < std::min(a->spectrum.size(), b->spectrum.size()); ++i) {
+        dot += static_cast<double>(a->spectrum[i]) * b->spectrum[i];
+        na += static_cast<double>(a->spectrum[i]) * a->spectrum[i];
+        nb += static_cast<double>(b->spectrum[i]) * b->spectrum[i];
+    }
+    const double cosine = na > 0.0 && nb > 0.0 ? dot / std::sqrt(na * nb) : 0.0;
+    std::printf("  profiles: energy reference %.3g (bench) vs %.3g (host), spectra cosine %.3f\n",
+                a->energyThreshold, b->energyThreshold, cosine);
+}
+
 }  // namespace
+
+void Bench::compareWithHost(const TapKind& kind, const Room& room) {
+    const std::string pair = kind.name + " " + room.name();
+    std::printf(
+        "\nreal-time path: %s through %s --mic (training over HTTP: start, progress "
+        "until ready, finalize with confirm)\n",
+        pair.c_str(), options_.host.c_str());
+    std::fflush(stdout);
+    HostRunner runner(options_.host, options_.cache / "host-home", options_.config);
+    const fs::path loop = corpusDir_ / "training" / fileName(pair + ".wav");
+    const HostTrainingOutcome trained =
+        runner.train(loop, profileDir_ / "host" / fileName(pair + ".bin"));
+    if (!trained.ok) {
+        std::printf("  training through the host failed: %s\n", trained.error.c_str());
+        return;
+    }
+    std::printf("  host training ready: %s\n", trained.readyProgress.c_str());
+    printProfiles(profileDir_ / fileName(pair + ".bin"), trained.profile);
+
+    printRowHeader(stdout);
+    for (const Track& track :
+         {makeTapTrack(kind, room, 0.0, nullptr), makeSpeechTrack(material_, room)}) {
+        const fs::path file = corpusDir_ / "host" / fileName(track.name + ".wav");
+        writeMono(file, track.samples);
+        const ReplayOutcome replay =
+            replayThroughRunner(host_, trained.profile, track, options_.config);
+        const HostReplayOutcome live = runner.replay(file, kTrackSeconds);
+        Row row;
+        row.pair = pair;
+        row.track = track.name;
+        row.kind = track.kind;
+        row.levelDb = track.levelDb;
+        row.detector = "tavrel replay";
+        row.score = score(track.onsets, replay.presses, track.samples.size());
+        printRow(stdout, row);
+        row.detector = "tavrel host";
+        if (!live.ok) {
+            row.score = score(track.onsets, {}, track.samples.size());
+            row.note = live.error;
+        } else {
+            row.score = score(track.onsets, live.presses, track.samples.size());
+            if (!live.profileLoaded) {
+                row.note = "the driver did not load the profile";
+            }
+        }
+        printRow(stdout, row);
+        std::printf(
+            "  agreement: %zu of %zu replay presses have a host press within 40 ms, "
+            "%zu of %zu host presses a replay press\n",
+            matchedPresses(replay.presses, live.presses, 40.0), replay.presses.size(),
+            matchedPresses(live.presses, replay.presses, 40.0), live.presses.size());
+        std::fflush(stdout);
+    }
+}
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
@@ -337,6 +436,8 @@ int main(int argc, char** argv) {
         plan.name.c_str(), c.sensitivity, c.threshold, c.minDurationMs, c.cooldownMs,
         options.aubio && aubioAvailable() ? "hfc and complex" : "not measured", kAubioWindow,
         kAubioHop);
+    const TapKind* firstKind = nullptr;
+    const Room* firstRoom = nullptr;
     for (const TapKind& kind : material->tapKinds) {
         if (!selected(options.onlyKinds, kind.name)) {
             continue;
@@ -344,7 +445,18 @@ int main(int argc, char** argv) {
         for (const Room& room : plan.rooms) {
             if (selected(options.onlyRooms, room.name())) {
                 bench.measurePair(kind, room);
+                if (firstKind == nullptr) {
+                    firstKind = &kind;
+                    firstRoom = &room;
+                }
             }
+        }
+    }
+    if (options.hostRuns && firstKind != nullptr) {
+        if (options.host.empty() || !fs::exists(options.host)) {
+            std::printf("\nreal-time path skipped: no tavrel-host given (--host)\n");
+        } else {
+            bench.compareWithHost(*firstKind, *firstRoom);
         }
     }
     vr::CleanupDriverContext();

@@ -113,6 +113,15 @@ ReplayOutcome replayThroughRunner(host::SubstituteHost& host, const std::filesys
     return outcome;
 }
 
+std::optional<detection::NoiseProfile> readProfile(const std::filesystem::path& profile) {
+    std::unique_ptr<detection::INoiseDetector> detector =
+        detection::createFFTDetector(kBenchSampleRate, driver::kDetectionFftSize);
+    if (!detector->loadTrainingData(profile)) {
+        return std::nullopt;
+    }
+    return detector->getNoiseProfile();
+}
+
 CostOutcome timeDetection(const std::filesystem::path& profile, const Track& track,
                           const driver::DetectionConfig& config) {
     CostOutcome outcome;

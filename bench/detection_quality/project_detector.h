@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/detection_quality/corpus.h"
+#include "detection/noise_detector.h"
 #include "driver/device_provider.h"
 #include "host/substitute_host.h"
 
@@ -52,6 +54,10 @@ struct ReplayOutcome {
 // APPDATA must hold no profile of its own.
 ReplayOutcome replayThroughRunner(host::SubstituteHost& host, const std::filesystem::path& profile,
                                   const Track& track, const driver::DetectionConfig& config);
+
+// The profile in a training_data.bin, as the runner's detector installs it;
+// empty when the detector refuses the file.
+std::optional<detection::NoiseProfile> readProfile(const std::filesystem::path& profile);
 
 struct CostOutcome {
     // Mean time of one block's scoring and state machine step, microseconds.
