@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct Options {
     bool perTrack = true;
     std::vector<std::string> onlyKinds;
     std::vector<std::string> onlyRooms;
+    // "KIND ROOM" of the real-time runs; the first pair measured when empty.
+    std::string hostPair;
     // Starts from the driver's own defaults.
     DetectionConfig config;
     bool defaults = true;
@@ -66,6 +69,8 @@ struct Options {
                  "                       are then marked as not at defaults)\n"
                  "  --no-aubio           skip aubio's columns\n"
                  "  --no-host            skip the real-time runs through tavrel-host\n"
+                 "  --host-pair \"K R\"    tap kind and room of the real-time runs (default: the\n"
+                 "                       first pair measured)\n"
                  "  --summary-only       leave out the per-track rows\n"
                  "  --write-tracks       also write every test track as a sound file\n"
                  "  --fail-on-goals      exit 1 when a goal is not met\n");
@@ -120,6 +125,8 @@ Options parse(int argc, char** argv) {
             o.defaults = false;
         } else if (flag == "--no-aubio") {
             o.aubio = false;
+        } else if (flag == "--host-pair") {
+            o.hostPair = value();
         } else if (flag == "--no-host") {
             o.hostRuns = false;
         } else if (flag == "--summary-only") {
@@ -172,6 +179,9 @@ void useOwnUserFolders(const fs::path& home) {
     ::setenv("LOCALAPPDATA", (home / "local").c_str(), 1);
 }
 
+// One measurement run: the rows so far, and the substitute driver context the
+// runners log to (installed for the bench's lifetime, as the runtime's is for
+// the driver's).
 class Bench {
   public:
     Bench(const Options& options, const Material& material, const CorpusPlan& plan)
@@ -179,8 +189,21 @@ class Bench {
           material_(material),
           plan_(plan),
           corpusDir_(options.cache / "corpus" / plan.name),
-          profileDir_(options.cache / "profiles" / plan.name),
-          manifest_((fs::create_directories(corpusDir_), corpusDir_ / "manifest.tsv")) {}
+          profileDir_(options.cache / "profiles" / plan.name) {
+        fs::create_directories(corpusDir_);
+        fs::create_directories(profileDir_);
+        manifest_.open(corpusDir_ / "manifest.tsv");
+        contextInstalled_ = vr::InitServerDriverContext(&host_) == vr::VRInitError_None;
+    }
+    ~Bench() {
+        if (contextInstalled_) {
+            vr::CleanupDriverContext();
+        }
+    }
+    Bench(const Bench&) = delete;
+    Bench& operator=(const Bench&) = delete;
+
+    bool contextInstalled() const { return contextInstalled_; }
 
     void measurePair(const TapKind& kind, const Room& room);
     // One training, one tap track and one speech track through tavrel-host
@@ -203,13 +226,14 @@ class Bench {
     fs::path corpusDir_;
     fs::path profileDir_;
     std::ofstream manifest_;
+    // Tracks already in the manifest (speech and noise tracks are the same
+    // for every pair of a room).
+    std::set<std::string> manifestWritten_;
     std::vector<Row> rows_;
     std::map<std::pair<std::string, std::string>, std::optional<OnsetOutcome>> aubioCache_;
     tavrel::host::SubstituteHost host_;
+    bool contextInstalled_ = false;
     bool headerPrinted_ = false;
-
-  public:
-    tavrel::host::SubstituteHost& host() { return host_; }
 };
 
 void Bench::emit(Row row) {
@@ -238,9 +262,11 @@ std::optional<OnsetOutcome> Bench::aubioFor(const Track& track, const std::strin
 
 void Bench::measureTrack(const std::string& pair, const fs::path& profile, const Track& track,
                          const std::string& trainingNote) {
-    writeManifestLine(manifest_, track);
-    if (options_.writeTracks) {
-        writeMono(corpusDir_ / "tracks" / fileName(track.name + ".wav"), track.samples);
+    if (manifestWritten_.insert(track.name).second) {
+        writeManifestLine(manifest_, track);
+        if (options_.writeTracks) {
+            writeMono(corpusDir_ / "tracks" / fileName(track.name + ".wav"), track.samples);
+        }
     }
     Row base;
     base.pair = pair;
@@ -291,7 +317,6 @@ void Bench::measurePair(const TapKind& kind, const Room& room) {
     const std::vector<float> loop = makeTrainingLoop(kind, room);
     writeMono(corpusDir_ / "training" / fileName(pair + ".wav"), loop);
     const fs::path profile = profileDir_ / fileName(pair + ".bin");
-    fs::create_directories(profileDir_);
     fs::remove(profile);
     const TrainingOutcome trained = trainProfile(loop, profile);
 
@@ -304,7 +329,7 @@ void Bench::measurePair(const TapKind& kind, const Room& room) {
                 static_cast<unsigned long long>(trained.blocksFed),
                 static_cast<double>(trained.blocksFed * kReplayBlock) / kBenchSampleRate,
                 note.empty() ? "" : ", ", note.c_str());
-    std::fflush(stdout);
+    headerPrinted_ = false;
 
     for (const double level : plan_.levelsDb) {
         measureTrack(pair, profile, makeTapTrack(kind, room, level, nullptr), note);
@@ -424,8 +449,7 @@ int main(int argc, char** argv) {
     tavrel::common::getGlobalLogger()->setLevel(tavrel::common::LogLevel::Warn);
 
     Bench bench(options, *material, plan);
-    // The runner logs through the driver context, as it does in the runtime.
-    if (vr::InitServerDriverContext(&bench.host()) != vr::VRInitError_None) {
+    if (!bench.contextInstalled()) {
         std::fprintf(stderr, "detection_quality: cannot install the driver context\n");
         return 2;
     }
@@ -436,8 +460,9 @@ int main(int argc, char** argv) {
         plan.name.c_str(), c.sensitivity, c.threshold, c.minDurationMs, c.cooldownMs,
         options.aubio && aubioAvailable() ? "hfc and complex" : "not measured", kAubioWindow,
         kAubioHop);
-    const TapKind* firstKind = nullptr;
-    const Room* firstRoom = nullptr;
+    // The pair of the real-time runs.
+    const TapKind* hostKind = nullptr;
+    const Room* hostRoom = nullptr;
     for (const TapKind& kind : material->tapKinds) {
         if (!selected(options.onlyKinds, kind.name)) {
             continue;
@@ -445,21 +470,20 @@ int main(int argc, char** argv) {
         for (const Room& room : plan.rooms) {
             if (selected(options.onlyRooms, room.name())) {
                 bench.measurePair(kind, room);
-                if (firstKind == nullptr) {
-                    firstKind = &kind;
-                    firstRoom = &room;
+                if (hostKind == nullptr || options.hostPair == kind.name + " " + room.name()) {
+                    hostKind = &kind;
+                    hostRoom = &room;
                 }
             }
         }
     }
-    if (options.hostRuns && firstKind != nullptr) {
+    if (options.hostRuns && hostKind != nullptr) {
         if (options.host.empty() || !fs::exists(options.host)) {
             std::printf("\nreal-time path skipped: no tavrel-host given (--host)\n");
         } else {
-            bench.compareWithHost(*firstKind, *firstRoom);
+            bench.compareWithHost(*hostKind, *hostRoom);
         }
     }
-    vr::CleanupDriverContext();
 
     const std::vector<Row>& rows = bench.rows();
     const fs::path results = options.cache / ("results-" + plan.name + ".tsv");

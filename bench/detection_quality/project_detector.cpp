@@ -127,8 +127,10 @@ CostOutcome timeDetection(const std::filesystem::path& profile, const Track& tra
     CostOutcome outcome;
     std::unique_ptr<detection::INoiseDetector> detector =
         detection::createFFTDetector(kBenchSampleRate, driver::kDetectionFftSize);
-    (void)detector->loadTrainingData(profile);
+    // The runner's order: its settings are applied at start, the profile
+    // comes later with the reload.
     detector->setSensitivity(config.sensitivity);
+    (void)detector->loadTrainingData(profile);
     core::StateMachineConfig machineConfig;
     machineConfig.threshold = config.threshold;
     machineConfig.minDuration = std::chrono::milliseconds(config.minDurationMs);

@@ -188,14 +188,21 @@ std::vector<GoalResult> checkGoals(const std::vector<Row>& rows) {
     worstFalse("<= 0.2 false presses/min on speech alone", TrackKind::Speech, 0.2);
     worstFalse("<= 0.1 false presses/min on noise alone", TrackKind::Noise, 0.1);
 
+    // Latency is judged only over enough hits to mean something: at least
+    // half the taps of the tracks the F goals cover.
     const Pool hits = pool(kProjectDetector, [](const Row& row) { return isPositive(row.kind); });
+    const Pool judged = pool(kProjectDetector, [&](const Row& row) {
+        return isPositive(row.kind) && levelAtLeast(-10.0)(row);
+    });
+    const bool enoughHits = judged.taps > 0 && 2 * judged.hits >= judged.taps;
+    const std::string basis = " over " + std::to_string(hits.latencies.size()) + " hits" +
+                              (enoughHits ? "" : " (too few to judge)");
     const std::optional<double> median = quantile(hits.latencies, 0.5);
     const std::optional<double> p95 = quantile(hits.latencies, 0.95);
-    goals.push_back(
-        {"latency median <= 80 ms",
-         number(median, "%.0f ms") + " over " + std::to_string(hits.latencies.size()) + " hits",
-         median && *median <= 80.0});
-    goals.push_back({"latency p95 <= 120 ms", number(p95, "%.0f ms"), p95 && *p95 <= 120.0});
+    goals.push_back({"latency median <= 80 ms", number(median, "%.0f ms") + basis,
+                     enoughHits && median && *median <= 80.0});
+    goals.push_back({"latency p95 <= 120 ms", number(p95, "%.0f ms") + basis,
+                     enoughHits && p95 && *p95 <= 120.0});
 
     const std::optional<double> ours =
         pool(kProjectDetector, [](const Row&) { return true; }).micro();

@@ -45,8 +45,9 @@ struct GoalResult {
 };
 
 // The project's rows against the goals: F and false presses hold for every
-// row (the worst one is shown), latency over all hits pooled, cost against
-// aubio hfc's in the same run.
+// row (the worst one is shown), latency over all hits pooled (judged only
+// once half the taps at 0 and -10 dB are hit), cost against aubio hfc's in
+// the same run.
 std::vector<GoalResult> checkGoals(const std::vector<Row>& rows);
 void printGoals(std::FILE* out, const std::vector<GoalResult>& goals, bool defaults);
 
