@@ -234,6 +234,7 @@ class Bench {
     tavrel::host::SubstituteHost host_;
     bool contextInstalled_ = false;
     bool headerPrinted_ = false;
+    bool runnerLogShown_ = false;
 };
 
 void Bench::emit(Row row) {
@@ -284,8 +285,12 @@ void Bench::measureTrack(const std::string& pair, const fs::path& profile, const
         ours.microsPerBlock = cost.microsPerBlock;
         if (!replay.profileLoaded) {
             ours.note = "runner did not take the profile";
-            std::fprintf(stderr, "detection_quality: %s: runner log:\n%s\n", track.name.c_str(),
-                         replay.log.c_str());
+            // Once is enough to see why; every such row carries the note.
+            if (!runnerLogShown_) {
+                std::fprintf(stderr, "detection_quality: %s: runner log:\n%s\n", track.name.c_str(),
+                             replay.log.c_str());
+                runnerLogShown_ = true;
+            }
         } else if (cost.presses != replay.presses) {
             // The direct wiring must be the runner's; if it is not, the cost
             // column times something else than the runner runs.
@@ -491,6 +496,8 @@ int main(int argc, char** argv) {
     std::printf("\nsummary (%s set, pooled over the pairs; every row in %s):\n", plan.name.c_str(),
                 results.c_str());
     printSummary(stdout, rows);
+    std::printf("(start: presses in the first %.1f s of a track, counted as false like the rest)\n",
+                kStartWindowMs / 1000.0);
     std::printf("\n");
     const std::vector<GoalResult> goals = checkGoals(rows);
     printGoals(stdout, goals, options.defaults);

@@ -39,6 +39,7 @@ struct Pool {
     std::size_t taps = 0;
     std::size_t presses = 0;
     std::size_t hits = 0;
+    std::size_t startPresses = 0;
     double minutes = 0.0;
     std::optional<double> worstF;
     double worstFalsePerMinute = 0.0;
@@ -51,6 +52,7 @@ struct Pool {
         taps += row.score.taps;
         presses += row.score.presses;
         hits += row.score.hits;
+        startPresses += row.score.startPresses;
         minutes += kTrackSeconds / 60.0;
         if (row.score.f) {
             worstF = std::min(worstF.value_or(1.0), *row.score.f);
@@ -103,14 +105,15 @@ void printRow(std::FILE* out, const Row& row) {
 bool writeRows(const std::string& path, const std::vector<Row>& rows) {
     std::ofstream out(path);
     out << "pair\ttrack\tkind\tlevel_db\tdetector\ttaps\tpresses\thits\tf\tprecision\trecall"
-           "\tfalse_per_min\tlatency_median_ms\tlatency_p95_ms\tus_per_block\tnote\n";
+           "\tfalse_per_min\tstart_presses\tlatency_median_ms\tlatency_p95_ms\tus_per_block"
+           "\tnote\n";
     for (const Row& row : rows) {
         const Score& s = row.score;
         out << row.pair << '\t' << row.track << '\t' << trackKindName(row.kind) << '\t'
             << row.levelDb << '\t' << row.detector << '\t' << s.taps << '\t' << s.presses << '\t'
             << s.hits << '\t' << number(s.f, "%.4f") << '\t' << number(s.precision, "%.4f") << '\t'
-            << number(s.recall, "%.4f") << '\t' << s.falsePerMinute << '\t'
-            << number(quantile(s.latenciesMs, 0.5), "%.1f") << '\t'
+            << number(s.recall, "%.4f") << '\t' << s.falsePerMinute << '\t' << s.startPresses
+            << '\t' << number(quantile(s.latenciesMs, 0.5), "%.1f") << '\t'
             << number(quantile(s.latenciesMs, 0.95), "%.1f") << '\t'
             << number(row.microsPerBlock, "%.2f") << '\t' << row.note << '\n';
     }
@@ -118,7 +121,7 @@ bool writeRows(const std::string& path, const std::vector<Row>& rows) {
 }
 
 void printSummary(std::FILE* out, const std::vector<Row>& rows) {
-    // Ordered by detector first, then the order conditions first appear in.
+    // Conditions and, within each, detectors in the order they first appear.
     std::vector<std::string> detectors;
     std::vector<std::string> conditions;
     std::map<std::pair<std::string, std::string>, Pool> pools;
@@ -132,9 +135,9 @@ void printSummary(std::FILE* out, const std::vector<Row>& rows) {
         }
         pools[{row.detector, c}].add(row);
     }
-    std::fprintf(out, "%-17s %-13s %4s %5s %5s %5s %6s %9s %9s %7s %7s %8s\n", "condition",
-                 "detector", "rows", "taps", "press", "F", "worstF", "false/min", "worst f/m",
-                 "lat med", "lat p95", "us/block");
+    std::fprintf(out, "%-17s %-13s %4s %5s %5s %5s %5s %6s %9s %9s %7s %7s %8s\n", "condition",
+                 "detector", "rows", "taps", "press", "start", "F", "worstF", "false/min",
+                 "worst f/m", "lat med", "lat p95", "us/block");
     for (const std::string& c : conditions) {
         for (const std::string& d : detectors) {
             const auto it = pools.find({d, c});
@@ -142,10 +145,10 @@ void printSummary(std::FILE* out, const std::vector<Row>& rows) {
                 continue;
             }
             const Pool& p = it->second;
-            std::fprintf(out, "%-17s %-13s %4zu %5zu %5zu %5s %6s %9.2f %9.1f %7s %7s %8s\n",
-                         c.c_str(), d.c_str(), p.rows, p.taps, p.presses, number(p.f()).c_str(),
-                         number(p.worstF).c_str(), p.falsePerMinute(), p.worstFalsePerMinute,
-                         number(quantile(p.latencies, 0.5), "%.0f").c_str(),
+            std::fprintf(out, "%-17s %-13s %4zu %5zu %5zu %5zu %5s %6s %9.2f %9.1f %7s %7s %8s\n",
+                         c.c_str(), d.c_str(), p.rows, p.taps, p.presses, p.startPresses,
+                         number(p.f()).c_str(), number(p.worstF).c_str(), p.falsePerMinute(),
+                         p.worstFalsePerMinute, number(quantile(p.latencies, 0.5), "%.0f").c_str(),
                          number(quantile(p.latencies, 0.95), "%.0f").c_str(),
                          number(p.micro(), "%.1f").c_str());
         }

@@ -13,11 +13,15 @@ Score score(const std::vector<std::size_t>& onsets, const std::vector<std::size_
     s.taps = onsets.size();
     s.presses = presses.size();
     const double window = kHitWindowMs / 1000.0 * kBenchSampleRate;
+    const double startWindow = kStartWindowMs / 1000.0 * kBenchSampleRate;
     // Taps lie further apart than the window, so walking both lists once
     // pairs each press with the only tap it can belong to.
     std::size_t tap = 0;
     bool tapTaken = false;
     for (const std::size_t press : presses) {
+        if (static_cast<double>(press) < startWindow) {
+            ++s.startPresses;
+        }
         while (tap < onsets.size() && static_cast<double>(press) > onsets[tap] + window) {
             ++tap;
             tapTaken = false;

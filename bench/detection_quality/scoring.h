@@ -10,6 +10,10 @@ namespace tavrel::bench {
 // A press is a hit when it is decided 0 to kHitWindowMs after a tap's onset;
 // each tap counts one press at most, and every other press is false.
 inline constexpr double kHitWindowMs = 400.0;
+// Presses this close to a track's start are counted (as false) like any other,
+// and also reported apart: a detector that fires when the stream starts
+// (aubio does) shows there, not as a taste for the track's sound.
+inline constexpr double kStartWindowMs = 500.0;
 
 struct Score {
     std::size_t taps = 0;
@@ -21,6 +25,8 @@ struct Score {
     std::optional<double> recall;
     std::optional<double> f;
     double falsePerMinute = 0.0;
+    // Presses within kStartWindowMs of the start.
+    std::size_t startPresses = 0;
     // Onset to press of every hit, milliseconds.
     std::vector<double> latenciesMs;
 };
