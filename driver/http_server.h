@@ -113,8 +113,8 @@ class HttpServer {
     std::condition_variable loopCv_;
     LoopPhase loopPhase_ = LoopPhase::Idle;
     // Test seams, empty in the driver: the server thread calls beforeListen_
-    // between its bind and its listener; Stop calls stopWaiting_ once when it
-    // starts waiting for the listener to return.
+    // between its bind and its listener; Stop calls stopWaiting_ once, when it
+    // first waits for the listener (to start, or to return).
     std::function<void()> beforeListen_;
     std::function<void()> stopWaiting_;
 
