@@ -34,7 +34,6 @@ constexpr const char* kSnapshotNullBody = R"({"error":"settings snapshot null"})
 constexpr const char* kMutatorUnavailableBody = R"({"error":"settings mutator unavailable"})";
 constexpr const char* kTrainingUnavailableBody = R"({"error":"training unavailable"})";
 constexpr const char* kInternalErrorBody = R"({"error":"internal error"})";
-constexpr const char* kPayloadTooLargeBody = R"({"error":"payload too large"})";
 constexpr const char* kForeignOriginBody =
     R"({"error":"forbidden","reason":"cross-origin requests are not accepted"})";
 constexpr const char* kForeignHostBody = R"({"error":"forbidden","reason":"host not accepted"})";
@@ -86,6 +85,62 @@ std::string utcText(std::chrono::system_clock::time_point at) {
     return std::string(buffer, n);
 }
 
+// The error text of a refusal the library makes itself, in the same shape as
+// the routes' own error answers.
+std::string libraryErrorBody(int status) {
+    const char* text = "request refused";
+    switch (status) {
+        case 400:
+            text = "bad request";
+            break;
+        case 404:
+            text = "not found";
+            break;
+        case 405:
+            text = "method not allowed";
+            break;
+        case 413:
+            text = "payload too large";
+            break;
+        case 414:
+            text = "uri too long";
+            break;
+        case 415:
+            text = "unsupported media type";
+            break;
+        case 416:
+            text = "range not satisfiable";
+            break;
+        case 417:
+            text = "expectation failed";
+            break;
+        default:
+            break;
+    }
+    return std::string(R"({"error":")") + text + "\"}";
+}
+
+// A request carries a body only when it says how long it is (Content-Length)
+// or that it comes in chunks (Transfer-Encoding). Without either it has none:
+// asking the library to read would wait for a body until the read timeout and
+// then refuse the request. Form parts are read past as before and never reach
+// a route, which reads only JSON. False when the body could not be read; the
+// library has then set the status of its refusal.
+bool readBody(const httplib::Request& req, const httplib::ContentReader& reader,
+              std::string& body) {
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+        return true;
+    }
+    if (req.is_multipart_form_data()) {
+        return reader([](const httplib::MultipartFormData&) { return true; },
+                      [](const char*, std::size_t) { return true; });
+    }
+    return reader([&body](const char* data, std::size_t size) {
+        body.append(data, size);
+        return true;
+    });
+}
+
 std::string lowercase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -119,13 +174,15 @@ void configureServer(httplib::Server& server) {
     server.set_write_timeout(kWriteTimeoutSeconds, 0);
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
 
-    // The library answers an oversized body with 413 and no body of its own;
-    // every other error answer (our handlers' and its own) is left as it is.
+    // The library refuses some requests itself (a malformed request, an
+    // unknown path or method, an oversized body or URI) with no body of its
+    // own; those answers get the JSON error shape of the routes' own. Every
+    // route's answer has a body and is left as it is.
     server.set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
             try {
-                if (res.status == 413 && res.body.empty()) {
-                    res.set_content(kPayloadTooLargeBody, kJson);
+                if (res.status >= 400 && res.status < 500 && res.body.empty()) {
+                    res.set_content(libraryErrorBody(res.status), kJson);
                     return httplib::Server::HandlerResponse::Handled;
                 }
             } catch (...) {
@@ -273,6 +330,9 @@ void HttpServer::ServerLoop() {
     }
     running_ = true;
     setPhase(LoopPhase::Listening);
+    if (beforeListen_) {
+        beforeListen_();
+    }
     if (server_->listen_after_bind()) {
         LogToHost("HttpServer thread exiting\n");
     } else {
@@ -287,12 +347,20 @@ void HttpServer::stopListener() {
     // started, so the request is sent once the library reports it is running,
     // and the wait lasts until the listener has returned.
     bool stopSent = false;
+    bool waitReported = false;
     std::unique_lock lock(loopMutex_);
     while (loopPhase_ != LoopPhase::Exited && loopPhase_ != LoopPhase::Idle) {
         if (!stopSent && server_->is_running()) {
             lock.unlock();
             server_->stop();
             stopSent = true;
+            lock.lock();
+            continue;
+        }
+        if (!waitReported && stopWaiting_) {
+            waitReported = true;
+            lock.unlock();
+            stopWaiting_();
             lock.lock();
             continue;
         }
@@ -325,7 +393,10 @@ std::optional<HttpServer::Reply> HttpServer::refuseForeignCaller(
     // Any web page in the user's browser can send requests to these fixed
     // loopback ports. Browsers mark such requests with an Origin header, and a
     // page that rebinds its own host name to 127.0.0.1 still names that host in
-    // the Host header. The local client application sends neither.
+    // the Host header. The local client application sends neither. Any Origin
+    // the library passes on is refused, whatever its value; a header line with
+    // an empty value the library drops while parsing, so it never gets here
+    // (browsers always send a value, "null" at the least).
     if (req.has_header("Origin")) {
         return Reply{403, kForeignOriginBody};
     }
@@ -338,6 +409,38 @@ std::optional<HttpServer::Reply> HttpServer::refuseForeignCaller(
         return Reply{403, kForeignHostBody};
     }
     return std::nullopt;
+}
+
+template <typename Handler>
+void HttpServer::serveWithBody(const char* route, const httplib::Request& req,
+                               httplib::Response& res, const httplib::ContentReader& reader,
+                               Handler&& handler) {
+    std::string body;
+    bool failed = false;
+    try {
+        if (!readBody(req, reader, body)) {
+            // Refused while reading; the error handler writes the body.
+            if (res.status < 400) {
+                res.status = 400;
+            }
+            return;
+        }
+    } catch (const std::exception& e) {
+        LogToHost("HttpServer: %s failed: %s\n", route, e.what());
+        failed = true;
+    } catch (...) {
+        LogToHost("HttpServer: %s failed: unknown exception\n", route);
+        failed = true;
+    }
+    if (failed) {
+        res.status = 500;
+        try {
+            res.set_content(kInternalErrorBody, kJson);
+        } catch (...) {
+        }
+        return;
+    }
+    serve(route, req, res, [&] { return handler(body); });
 }
 
 template <typename Handler>
@@ -366,6 +469,7 @@ void HttpServer::serve(const char* route, const httplib::Request& req, httplib::
 }
 
 void HttpServer::SetupRoutes() {
+    using httplib::ContentReader;
     using httplib::Request;
     using httplib::Response;
     httplib::Server& s = *server_;
@@ -391,28 +495,39 @@ void HttpServer::SetupRoutes() {
     s.Get("/telemetry/level", [this](const Request& req, Response& res) {
         serve("GET /telemetry/level", req, res, [this] { return handleLevel(); });
     });
-    s.Put("/settings", [this](const Request& req, Response& res) {
-        serve("PUT /settings", req, res, [&] { return handlePutSettings(req.body); });
+    // The routes that take a body read it themselves, so that a request
+    // without one is answered at once.
+    s.Put("/settings", [this](const Request& req, Response& res, const ContentReader& reader) {
+        serveWithBody("PUT /settings", req, res, reader,
+                      [this](const std::string& body) { return handlePutSettings(body); });
     });
-    s.Post("/state/clear-error", [this](const Request& req, Response& res) {
-        serve("POST /state/clear-error", req, res, [this] { return handleClearError(); });
-    });
-    s.Post("/training/start", [this](const Request& req, Response& res) {
-        serve("POST /training/start", req, res, [&] { return handleTrainingStart(req.body); });
-    });
+    s.Post("/state/clear-error",
+           [this](const Request& req, Response& res, const ContentReader& reader) {
+               serveWithBody("POST /state/clear-error", req, res, reader,
+                             [this](const std::string&) { return handleClearError(); });
+           });
+    s.Post("/training/start",
+           [this](const Request& req, Response& res, const ContentReader& reader) {
+               serveWithBody("POST /training/start", req, res, reader,
+                             [this](const std::string& body) { return handleTrainingStart(body); });
+           });
     s.Get("/training/progress", [this](const Request& req, Response& res) {
         serve("GET /training/progress", req, res, [this] { return handleTrainingProgress(); });
     });
-    s.Post("/training/finalize", [this](const Request& req, Response& res) {
-        serve("POST /training/finalize", req, res,
-              [&] { return handleTrainingFinalize(req.body); });
+    s.Post("/training/finalize", [this](const Request& req, Response& res,
+                                        const ContentReader& reader) {
+        serveWithBody("POST /training/finalize", req, res, reader,
+                      [this](const std::string& body) { return handleTrainingFinalize(body); });
     });
-    s.Post("/training/cancel", [this](const Request& req, Response& res) {
-        serve("POST /training/cancel", req, res, [&] { return handleTrainingCancel(req.body); });
-    });
-    s.Post("/training/recompute", [this](const Request& req, Response& res) {
-        serve("POST /training/recompute", req, res,
-              [&] { return handleTrainingRecompute(req.body); });
+    s.Post(
+        "/training/cancel", [this](const Request& req, Response& res, const ContentReader& reader) {
+            serveWithBody("POST /training/cancel", req, res, reader,
+                          [this](const std::string& body) { return handleTrainingCancel(body); });
+        });
+    s.Post("/training/recompute", [this](const Request& req, Response& res,
+                                         const ContentReader& reader) {
+        serveWithBody("POST /training/recompute", req, res, reader,
+                      [this](const std::string& body) { return handleTrainingRecompute(body); });
     });
 }
 
@@ -473,7 +588,7 @@ HttpServer::Reply HttpServer::handleDevices() {
     std::vector<DeviceInfo> devices;
     {
         std::lock_guard lock(devicesMutex_);
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = devicesClock_();
         if (!devicesCacheValid_ || now - devicesCachedAt_ >= kDeviceCacheLifetime) {
             // A lister that throws leaves the cache as it was.
             std::vector<DeviceInfo> fresh;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 
 namespace httplib {
 class Server;
+class ContentReader;
 struct Request;
 struct Response;
 }  // namespace httplib
@@ -57,6 +59,8 @@ class HttpServer {
     std::int32_t GetPort() const { return port_; }
 
   private:
+    friend class HttpServerTestPeer;  // the seams below
+
     // Where the current server thread is in its life.
     enum class LoopPhase { Idle, Binding, Listening, Exited };
     // What a route handler answers.
@@ -77,6 +81,11 @@ class HttpServer {
     template <typename Handler>
     void serve(const char* route, const httplib::Request& req, httplib::Response& res,
                Handler&& handler);
+    // The same for a route that takes a body: reads it first (or answers the
+    // library's refusal of it), then serves the handler with it.
+    template <typename Handler>
+    void serveWithBody(const char* route, const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& reader, Handler&& handler);
     std::optional<Reply> refuseForeignCaller(const httplib::Request& req) const;
 
     Reply handleHealth();
@@ -103,6 +112,11 @@ class HttpServer {
     std::mutex loopMutex_;
     std::condition_variable loopCv_;
     LoopPhase loopPhase_ = LoopPhase::Idle;
+    // Test seams, empty in the driver: the server thread calls beforeListen_
+    // between its bind and its listener; Stop calls stopWaiting_ once, when it
+    // first waits for the listener (to start, or to return).
+    std::function<void()> beforeListen_;
+    std::function<void()> stopWaiting_;
 
     FlagGetter driverDetectionActiveGetter_;
     ConfigGetter configGetter_;
@@ -116,6 +130,10 @@ class HttpServer {
     std::chrono::steady_clock::time_point devicesCachedAt_{};
     std::vector<DeviceInfo> devicesCache_;
     bool devicesCacheValid_ = false;
+    // The device cache's clock; a test drives its own.
+    std::function<std::chrono::steady_clock::time_point()> devicesClock_ = [] {
+        return std::chrono::steady_clock::now();
+    };
 
     TrainingStart trainingStart_;
     TrainingProgressGetter trainingProgressGetter_;

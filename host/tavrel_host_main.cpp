@@ -1,23 +1,6 @@
 // tavrel-host: runs the real device provider inside the substitute host and
-// prints what the host sees, one event per line.
-//
-//   --set KEY=VALUE            a driver_tavrel setting (type follows the key)
-//   --setting-error KEY=CODE   reads of KEY fail with CODE
-//   --missing-interface VER    the lookup of interface VER fails
-//   --fps N                    frame rate of RunFrame (default 90)
-//   --duration SECONDS         run time after Init (default: until SIGINT/SIGTERM)
-//   --hmd-container-after S    the headset's property container appears at S (default 0)
-//   --deactivate-hmd-at S      the host reports the headset deactivated at S
-//   --standby-at S, --leave-standby-at S
-//   --mic FILE                 a simulated microphone fed from the sound file in
-//                              real time, looping
-//   --mic-name NAME            its friendly name (default "Simulated Microphone")
-//   --mic-format f32|s16|s24|s32, --mic-channels N, --mic-rate HZ
-//                              its mix format (default: 32-bit float with the
-//                              file's own channels and rate)
-//   --mic-lost-at SECONDS      the microphone is unplugged then
-//   --mic-once                 play the file once instead of looping
-//   --http-port N              first port of the control server's search (default 27015)
+// prints what the host sees, one event per line, as it happens. The flags are
+// in kUsage below (tavrel-host --help).
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -41,6 +24,30 @@ namespace {
 
 constexpr const char* kSection = "driver_tavrel";
 constexpr vr::PropertyContainerHandle_t kHmdContainer = 0x1000;
+
+constexpr const char* kUsage = R"(usage: tavrel-host [FLAG]...
+Runs the driver in a substitute for the VR runtime and prints each host log
+line, input creation and input update as it happens.
+
+  --set KEY=VALUE            a driver_tavrel setting (type follows the key)
+  --setting-error KEY=CODE   reads of KEY fail with CODE
+  --missing-interface VER    the lookup of interface VER fails
+  --fps N                    frame rate of RunFrame (default 90)
+  --duration SECONDS         run time after Init (default: until SIGINT/SIGTERM)
+  --hmd-container-after S    the headset's property container appears at S (default 0)
+  --deactivate-hmd-at S      the host reports the headset deactivated at S
+  --standby-at S, --leave-standby-at S
+  --mic FILE                 a simulated microphone fed from the sound file in
+                             real time, looping
+  --mic-name NAME            its friendly name (default "Simulated Microphone")
+  --mic-format f32|s16|s24|s32, --mic-channels N, --mic-rate HZ
+                             its mix format (default: 32-bit float with the
+                             file's own channels and rate)
+  --mic-lost-at SECONDS      the microphone is unplugged then
+  --mic-once                 play the file once instead of looping
+  --http-port N              first port of the control server's search (default 27015)
+  --help, -h                 print this and exit
+)";
 
 std::atomic<bool> g_stop{false};
 std::mutex g_outMutex;
@@ -109,6 +116,10 @@ Options parse(int argc, char** argv) {
             }
             return argv[++i];
         };
+        if (flag == "--help" || flag == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
         if (flag == "--set") {
             o.settings.push_back(splitPair(flag, value()));
         } else if (flag == "--setting-error") {
@@ -255,12 +266,16 @@ int main(int argc, char** argv) {
     if (options.hmdContainerAfter <= 0.0) {
         host.setHmdContainer(kHmdContainer);
     }
-    host.setLogObserver([](const std::string& text) {
+    // Each line is printed as it comes and nothing here reads the host's own
+    // copy of the log, so that copy is emptied at once: a long run under
+    // load would otherwise keep every line it ever printed.
+    host.setLogObserver([&host](const std::string& text) {
         std::string line = text;
         if (!line.empty() && line.back() == '\n') {
             line.pop_back();
         }
         emit("log " + line);
+        host.clearLog();
     });
     host.setCreateObserver([](const tavrel::host::InputCreate& c) {
         emit("input create " + c.path + " handle=" + std::to_string(c.handle) +

@@ -41,6 +41,32 @@ extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libcpp-httplib.so.0.11\n";
 }
 
+namespace tavrel::driver {
+
+// The server's seams: the device cache's clock, and the points where the
+// listener and Stop can be held.
+class HttpServerTestPeer {
+  public:
+    static void setDevicesClock(HttpServer& server,
+                                std::function<std::chrono::steady_clock::time_point()> clock) {
+        server.devicesClock_ = std::move(clock);
+    }
+    static void setBeforeListen(HttpServer& server, std::function<void()> hook) {
+        server.beforeListen_ = std::move(hook);
+    }
+    static void setStopWaiting(HttpServer& server, std::function<void()> hook) {
+        server.stopWaiting_ = std::move(hook);
+    }
+    // Sends the library's stop request directly: frees a test whose Stop hung.
+    static void stopLibraryListener(HttpServer& server) {
+        if (server.server_) {
+            server.server_->stop();
+        }
+    }
+};
+
+}  // namespace tavrel::driver
+
 namespace {
 
 using tavrel::core::AppConfig;
@@ -49,6 +75,7 @@ using tavrel::driver::DriverState;
 using tavrel::driver::FinalizePayload;
 using tavrel::driver::HttpResult;
 using tavrel::driver::HttpServer;
+using tavrel::driver::HttpServerTestPeer;
 using tavrel::driver::TrainingProgressView;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -155,6 +182,85 @@ std::string rawExchange(int port, const std::string& request) {
     return reply;
 }
 
+// One answer as it came over the wire.
+struct RawAnswer {
+    int status = -1;
+    std::string contentType;
+    std::string body;
+};
+
+// Splits the complete answers at the start of `reply`.
+std::vector<RawAnswer> parseAnswers(const std::string& reply) {
+    std::vector<RawAnswer> answers;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t headEnd = reply.find("\r\n\r\n", at);
+        if (reply.compare(at, 9, "HTTP/1.1 ") != 0 || headEnd == std::string::npos) {
+            return answers;
+        }
+        RawAnswer answer;
+        answer.status = std::stoi(reply.substr(at + 9, 3));
+        std::size_t length = 0;
+        for (std::size_t line = reply.find("\r\n", at) + 2; line < headEnd;) {
+            const std::size_t lineEnd = reply.find("\r\n", line);
+            const std::string text = reply.substr(line, lineEnd - line);
+            const std::size_t colon = text.find(':');
+            std::string name = text.substr(0, colon);
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            const std::string value = colon == std::string::npos
+                                          ? ""
+                                          : text.substr(text.find_first_not_of(' ', colon + 1));
+            if (name == "content-type") {
+                answer.contentType = value;
+            } else if (name == "content-length") {
+                length = static_cast<std::size_t>(std::stoul(value));
+            }
+            line = lineEnd + 2;
+        }
+        if (reply.size() < headEnd + 4 + length) {
+            return answers;
+        }
+        answer.body = reply.substr(headEnd + 4, length);
+        answers.push_back(std::move(answer));
+        at = headEnd + 4 + length;
+    }
+}
+
+// Sends each request on one fresh connection, each once the answer to the one
+// before it has come. Stops early when the server closes the connection.
+std::vector<RawAnswer> rawAnswers(int port, const std::vector<std::string>& requests) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {};
+    }
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string reply;
+    std::vector<RawAnswer> answers;
+    char buf[4096];
+    for (const std::string& request : requests) {
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        const std::size_t expected = answers.size() + 1;
+        while (answers.size() < expected) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                ::close(fd);
+                return answers;
+            }
+            reply.append(buf, static_cast<std::size_t>(n));
+            answers = parseAnswers(reply);
+        }
+    }
+    ::close(fd);
+    return answers;
+}
+
 // The fifteen callbacks, each empty until a test sets it.
 struct Callbacks {
     tavrel::driver::FlagGetter detectionActive;
@@ -224,15 +330,19 @@ class HttpServerTest : public ::testing::Test {
     };
 
     // Starts a server with `callbacks_` on a block of free ports.
-    [[nodiscard]] StopOnExit start() {
-        startServer();
+    // `prepare` sees the server before it starts.
+    [[nodiscard]] StopOnExit start(const std::function<void(HttpServer&)>& prepare = {}) {
+        startServer(prepare);
         return StopOnExit{this};
     }
-    void startServer() {
+    void startServer(const std::function<void(HttpServer&)>& prepare) {
         PortBlock block;
         ASSERT_NE(block.base(), 0) << "no free block of ports";
         block.releaseAll();
         server_ = makeServer(block.base(), callbacks_);
+        if (prepare) {
+            prepare(*server_);
+        }
         ASSERT_TRUE(server_->Start());
         port_ = server_->GetPort();
     }
@@ -425,9 +535,109 @@ TEST_F(HttpServerTest, RoutesWithoutCallbacksAnswerTheirDefaults) {
     };
     expectAnswers(table, [this](const Call& c) { return send(c); });
 
-    // Paths and methods outside the table get the library's own answer.
-    EXPECT_EQ(get("/nothing").status, 404);
-    EXPECT_EQ(send({"POST", "/health", ""}).status, 404);
+    // Paths and methods outside the table get the library's own answer, in
+    // the routes' error shape.
+    expectAnswers({{{"GET", "/nothing", ""}, {404, R"({"error":"not found"})"}},
+                   {{"POST", "/health", ""}, {404, R"({"error":"not found"})"}}},
+                  [this](const Call& c) { return send(c); });
+}
+
+TEST_F(HttpServerTest, RequestWithoutLengthOrChunksHasAnEmptyBody) {
+    std::atomic<int> calls{0};
+    std::atomic<int> saves{0};
+    callbacks_.trainingStart = [&] {
+        ++calls;
+        return HttpResult{200, ""};
+    };
+    callbacks_.trainingCancel = callbacks_.trainingStart;
+    callbacks_.errorClearer = [&] { ++calls; };
+    callbacks_.configMutator = [&](const AppConfig&) {
+        ++saves;
+        return true;
+    };
+    const auto stopOnExit = start();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const std::string malformed = R"j({"field":"(structural)","reason":"malformed JSON body"})j";
+
+    // Each request is answered, and its connection still serves the next.
+    struct Case {
+        std::string line;
+        std::string headers;
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"POST /training/start", "", "", 200, R"({"status":"ok"})"},
+        {"POST /training/cancel", "", "", 200, R"({"cancelled":false})"},
+        {"POST /state/clear-error", "", "", 200, R"({"status":"ok"})"},
+        {"POST /training/finalize", "", "", 400, malformed},
+        {"POST /training/recompute", "", "", 400, malformed},
+        {"PUT /settings", "", "", 400, malformed},
+        // Declared bodies are still read, however they are framed.
+        {"POST /training/start", "Content-Length: 0\r\n", "", 200, R"({"status":"ok"})"},
+        {"POST /training/start", "Content-Length: 3\r\n", "{ }", 200, R"({"status":"ok"})"},
+        {"PUT /settings", "Transfer-Encoding: chunked\r\n", "1\r\n{\r\n1\r\n}\r\n0\r\n\r\n", 200,
+         R"({"status":"ok"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line + " " + c.headers);
+        const auto answers =
+            rawAnswers(port_, {c.line + " HTTP/1.1\r\n" + host + c.headers + "\r\n" + c.body,
+                               "GET /status HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"});
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_EQ(answers[0].status, c.status);
+        EXPECT_EQ(answers[0].body, c.answer);
+        EXPECT_EQ(answers[0].contentType, "application/json");
+        EXPECT_EQ(answers[1].status, 200);
+        EXPECT_EQ(answers[1].body, R"({"ok":true,"endpoint":"/button"})");
+    }
+    EXPECT_EQ(calls.load(), 5);
+    EXPECT_EQ(saves.load(), 1);
+}
+
+TEST_F(HttpServerTest, RefusalsOfTheLibraryCarryAJsonError) {
+    std::atomic<int> saves{0};
+    callbacks_.configMutator = [&](const AppConfig&) {
+        ++saves;
+        return true;
+    };
+    const auto stopOnExit = start();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const std::string end = host + "Connection: close\r\n\r\n";
+    const std::string badRequest = R"({"error":"bad request"})";
+    const std::string notFound = R"({"error":"not found"})";
+
+    struct Case {
+        std::string request;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET /nothing HTTP/1.1\r\n" + end, 404, notFound},
+        {"POST /health HTTP/1.1\r\nContent-Length: 0\r\n" + end, 404, notFound},
+        {"DELETE /settings HTTP/1.1\r\n" + end, 404, notFound},
+        {"BREW /status HTTP/1.1\r\n" + end, 400, badRequest},
+        {"GET /status\r\n" + end, 400, badRequest},
+        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + end, 414,
+         R"({"error":"uri too long"})"},
+        {"PUT /settings HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + end + "zz\r\n{}\r\n0\r\n\r\n",
+         400, badRequest},
+        {"PUT /settings HTTP/1.1\r\nContent-Length: 70000\r\n" + end + std::string(70000, ' '), 413,
+         R"({"error":"payload too large"})"},
+        {"PUT /settings HTTP/1.1\r\nContent-Type: multipart/form-data\r\nContent-Length: 2\r\n" +
+             end + "{}",
+         400, badRequest},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 60));
+        const auto answers = rawAnswers(port_, {c.request});
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].status, c.status);
+        EXPECT_EQ(answers[0].body, c.body);
+        EXPECT_EQ(answers[0].contentType, "application/json");
+    }
+    EXPECT_EQ(saves.load(), 0);
 }
 
 TEST_F(HttpServerTest, SettingsSnapshotNullIsUnavailable) {
@@ -674,7 +884,19 @@ TEST_F(HttpServerTest, DeviceListIsRefreshedAtMostOncePerSecond) {
         std::this_thread::sleep_for(50ms);
         return std::vector<DeviceInfo>{{"{dev}", "Mic " + std::to_string(n), n == 1}};
     };
-    const auto stopOnExit = start();
+    // The cache's clock stands still unless the test moves it.
+    std::mutex clockMutex;
+    auto now = std::chrono::steady_clock::time_point{} + 1000s;
+    auto advance = [&](std::chrono::milliseconds by) {
+        std::lock_guard lock(clockMutex);
+        now += by;
+    };
+    const auto stopOnExit = start([&](HttpServer& server) {
+        HttpServerTestPeer::setDevicesClock(server, [&] {
+            std::lock_guard lock(clockMutex);
+            return now;
+        });
+    });
 
     // Concurrent first requests share one enumeration.
     std::vector<std::future<Answer>> answers;
@@ -687,18 +909,31 @@ TEST_F(HttpServerTest, DeviceListIsRefreshedAtMostOncePerSecond) {
         EXPECT_EQ(got.status, 200);
         bodies.push_back(got.body);
     }
-    const std::string first = bodies.front();
-    EXPECT_EQ(first, R"({"devices":[{"id":"{dev}","isDefault":true,"name":"Mic 1"}]})");
+    const std::string first = R"({"devices":[{"id":"{dev}","isDefault":true,"name":"Mic 1"}]})";
+    const std::string second = R"({"devices":[{"id":"{dev}","isDefault":false,"name":"Mic 2"}]})";
+    const std::string third = R"({"devices":[{"id":"{dev}","isDefault":false,"name":"Mic 3"}]})";
     for (const std::string& body : bodies) {
         EXPECT_EQ(body, first);
     }
-    EXPECT_EQ(get("/devices").body, first);
     EXPECT_EQ(listings.load(), 1);
 
-    std::this_thread::sleep_for(1100ms);
-    EXPECT_EQ(get("/devices").body,
-              R"({"devices":[{"id":"{dev}","isDefault":false,"name":"Mic 2"}]})");
-    EXPECT_EQ(listings.load(), 2);
+    // Served from the cache until a full second has passed since the refresh,
+    // then enumerated again, and that list is cached in turn.
+    struct Step {
+        std::chrono::milliseconds advance;
+        const std::string& body;
+        int listings;
+    };
+    const Step steps[] = {
+        {0ms, first, 1},  {999ms, first, 1},  {1ms, second, 2},
+        {0ms, second, 2}, {999ms, second, 2}, {1ms, third, 3},
+    };
+    for (const Step& step : steps) {
+        advance(step.advance);
+        SCOPED_TRACE("after another " + std::to_string(step.advance.count()) + " ms");
+        EXPECT_EQ(get("/devices").body, step.body);
+        EXPECT_EQ(listings.load(), step.listings);
+    }
 }
 
 TEST_F(HttpServerTest, FailedDeviceRefreshKeepsTheCache) {
@@ -857,8 +1092,56 @@ TEST_F(HttpServerTest, StartTwiceAndStopTwice) {
 }
 
 TEST_F(HttpServerTest, StopRightAfterStartDoesNotHang) {
+    // Start returns once the port is bound, so Stop can come before the
+    // library's listener runs, when the library drops a stop request. The
+    // listener is held between its bind and its start until Stop waits for it.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stopWaiting = false;
+    bool stopped = false;
+    const auto stopOnExit = start([&](HttpServer& server) {
+        HttpServerTestPeer::setBeforeListen(server, [&] {
+            std::unique_lock lock(mutex);
+            cv.wait(lock, [&] { return stopWaiting; });
+        });
+        HttpServerTestPeer::setStopWaiting(server, [&] {
+            std::lock_guard lock(mutex);
+            stopWaiting = true;
+            cv.notify_all();
+        });
+    });
+    std::thread stopper([&] {
+        server_->Stop();
+        std::lock_guard lock(mutex);
+        stopped = true;
+        cv.notify_all();
+    });
+    bool stoppedInTime = false;
+    {
+        std::unique_lock lock(mutex);
+        // Generous: only a lost stop request takes this long.
+        stoppedInTime = cv.wait_for(lock, 30s, [&] { return stopped; });
+        if (!stoppedInTime) {
+            stopWaiting = true;  // frees a listener still held
+            cv.notify_all();
+        }
+    }
+    for (;;) {
+        std::unique_lock lock(mutex);
+        if (cv.wait_for(lock, 10ms, [&] { return stopped; })) {
+            break;
+        }
+        lock.unlock();
+        HttpServerTestPeer::stopLibraryListener(*server_);
+    }
+    stopper.join();
+    EXPECT_TRUE(stoppedInTime) << "Stop before the listener ran hung: its stop request was lost";
+    EXPECT_EQ(get("/status").status, -1);
+    server_.reset();
+
+    // Without the hold, over and over.
     for (int i = 0; i < 3; ++i) {
-        const auto stopOnExit = start();
+        const auto again = start();
         server_->Stop();
         EXPECT_EQ(get("/status").status, -1);
         server_.reset();
@@ -1049,6 +1332,28 @@ TEST_F(HttpServerTest, RequestsFromWebPagesAreRefused) {
         rawExchange(port_, "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + p +
                                "\r\nHost: attacker.example:" + p + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(twoHosts.rfind("HTTP/1.1 403", 0), 0u) << twoHosts;
+
+    // Any Origin the library passes on is refused, whatever its value or the
+    // spelling of its name, on routes with a body and without.
+    const std::string host = "Host: 127.0.0.1:" + p + "\r\n";
+    const std::string origins[] = {"origin: x", "ORIGIN: null", "Origin:  \t padded \t",
+                                   "Origin: ,", "Origin: \"\""};
+    for (const std::string& origin : origins) {
+        for (const char* start :
+             {"PUT /settings HTTP/1.1\r\nContent-Length: 2\r\n",
+              "POST /training/start HTTP/1.1\r\n", "POST /state/clear-error HTTP/1.1\r\n"}) {
+            const std::string line = start;
+            SCOPED_TRACE(line + origin);
+            const bool withBody = line.find("Content-Length") != std::string::npos;
+            const auto answers = rawAnswers(
+                port_,
+                {line + host + origin + "\r\nConnection: close\r\n\r\n" + (withBody ? "{}" : "")});
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0].status, 403);
+            EXPECT_EQ(answers[0].body, badOrigin);
+        }
+    }
+    EXPECT_EQ(saves.load(), 0);
 }
 
 TEST_F(HttpServerTest, OversizedBodiesAreRefusedBeforeAnyHandler) {

@@ -159,22 +159,40 @@ TEST_F(ProviderHttp, SettingsArePersistedBeforeTheyAreServed) {
 TEST_F(ProviderHttp, StateFlagsAndDevices) {
     addMic();
     init(true, true);
-    auto r = get("/health");
-    ASSERT_TRUE(r);
-    const json health = json::parse(r->body);
-    EXPECT_EQ(health.dump().find("0.0.0") != std::string::npos, true) << r->body;
-
-    r = get("/devices");
-    ASSERT_TRUE(r);
-    EXPECT_THAT(r->body, HasSubstr("Beyond Mic \xC3\xA9"));
-    EXPECT_THAT(r->body, HasSubstr("{0.0.1.00000000}.{mic-1}"));
-
-    r = get("/state");
-    ASSERT_TRUE(r);
-    EXPECT_THAT(r->body, ::testing::AnyOf(HasSubstr("\"detecting\""), HasSubstr("\"idle\"")));
-    r = post("/state/clear-error");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(host_.waitForLog("Tavrel: DetectionRunner active (sampleRate=48000)", 5s));
+    const json idleState = {{"audio_device_id", ""},     {"audio_device_state", "ok"},
+                            {"detection_state", "idle"}, {"driver_loaded", true},
+                            {"last_error", nullptr},     {"last_trigger_at", nullptr},
+                            {"steamvr_running", true}};
+    struct Case {
+        const char* method;
+        const char* path;
+        json body;
+    };
+    const Case cases[] = {
+        {"GET",
+         "/health",
+         {{"driver_audio_enabled", true},
+          {"driver_detection_active", true},
+          {"driver_training_active", false},
+          {"driver_version", "0.0.0"},
+          {"status", "healthy"}}},
+        {"GET",
+         "/devices",
+         {{"devices", json::array({{{"id", "{0.0.1.00000000}.{mic-1}"},
+                                    {"isDefault", true},
+                                    {"name", "Beyond Mic \xC3\xA9"}}})}}},
+        {"GET", "/state", idleState},
+        {"POST", "/state/clear-error", {{"status", "ok"}}},
+        {"GET", "/state", idleState},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        auto r = std::string(c.method) == "GET" ? get(c.path) : post(c.path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(json::parse(r->body), c.body) << r->body;
+    }
 }
 
 TEST_F(ProviderHttp, StateWritersNeverLoseEachOthersChange) {

@@ -1,12 +1,31 @@
 // Runs tavrel-host as a process and reads its event lines.
-#include <cstdio>
-#include <string>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
 
+#include "tests/support/noise.h"
 #include "tests/support/test_env.h"
+
+extern char** environ;
 
 namespace {
 
@@ -33,6 +52,118 @@ Result runHost(const std::string& args) {
     const int status = ::pclose(pipe);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
+
+// tavrel-host running beside the test: its output lines are collected as
+// they come, so a test can wait for one and talk to the host meanwhile.
+class HostProcess {
+  public:
+    explicit HostProcess(const std::vector<std::string>& args) {
+        int out[2];
+        if (::pipe(out) != 0) {
+            return;
+        }
+        std::vector<std::string> argv{TAVREL_HOST_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (std::string& a : argv) {
+            raw.push_back(a.data());
+        }
+        raw.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addclose(&actions, out[1]);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        reader_ = std::thread([this, fd = out[0]] { readLines(fd); });
+    }
+    ~HostProcess() {
+        if (pid_ > 0 && !exitCode_) {
+            ::kill(pid_, SIGKILL);
+            finish();
+        }
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+    }
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    // The first line at or after `from` that matches, once it has come;
+    // empty when the output ends or the deadline (meant only to catch a hang)
+    // passes first.
+    std::optional<std::size_t> waitForLine(const std::function<bool(const std::string&)>& match,
+                                           std::size_t from = 0) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::size_t> found;
+        cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+            for (std::size_t i = from; i < lines_.size(); ++i) {
+                if (match(lines_[i])) {
+                    found = i;
+                    return true;
+                }
+            }
+            return ended_;
+        });
+        return found;
+    }
+    std::optional<std::size_t> waitForLineStarting(const std::string& prefix,
+                                                   std::size_t from = 0) {
+        return waitForLine([&](const std::string& line) { return line.rfind(prefix, 0) == 0; },
+                           from);
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+    // Asks the host to end, as Ctrl-C would, and waits for it.
+    int stop() {
+        ::kill(pid_, SIGINT);
+        return finish();
+    }
+
+  private:
+    void readLines(int fd) {
+        std::string pending;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+            pending.append(buf, static_cast<std::size_t>(n));
+            std::lock_guard lock(mutex_);
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                lines_.push_back(pending.substr(0, end));
+                pending.erase(0, end + 1);
+            }
+            cv_.notify_all();
+        }
+        ::close(fd);
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        cv_.notify_all();
+    }
+    int finish() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return *exitCode_;
+    }
+
+    pid_t pid_ = -1;
+    std::optional<int> exitCode_;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+    bool ended_ = false;
+};
 
 class TavrelHost : public ::testing::Test {
 protected:
@@ -77,6 +208,134 @@ TEST_F(TavrelHost, BadArgumentsAreRefused) {
     EXPECT_EQ(runHost("--fps").exitCode, 2);
     EXPECT_EQ(runHost("--set enable_driver_audio=maybe").exitCode, 2);
     EXPECT_EQ(runHost("--bogus").exitCode, 2);
+}
+
+TEST_F(TavrelHost, HelpListsTheFlagsAndRunsNothing) {
+    for (const char* flag : {"--help", "-h", "--fps 30 --help"}) {
+        SCOPED_TRACE(flag);
+        const Result r = runHost(flag);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out.rfind("usage: tavrel-host", 0), 0u) << r.out;
+        for (const char* listed :
+             {"--set KEY=VALUE", "--setting-error KEY=CODE", "--missing-interface VER", "--fps N",
+              "--duration SECONDS", "--hmd-container-after S", "--deactivate-hmd-at S",
+              "--standby-at S", "--leave-standby-at S", "--mic FILE", "--mic-name NAME",
+              "--mic-format f32|s16|s24|s32", "--mic-channels N", "--mic-rate HZ",
+              "--mic-lost-at SECONDS", "--mic-once", "--http-port N", "--help, -h"}) {
+            EXPECT_THAT(r.out, HasSubstr(listed));
+        }
+        // Nothing was started.
+        EXPECT_THAT(r.out, Not(HasSubstr("\ninit ")));
+        EXPECT_THAT(r.out, Not(HasSubstr("\nlog ")));
+    }
+}
+
+// A mono 48 kHz float sound file of `seconds`, each second one tap and then
+// quiet. The tap is a burst of the noise the detector is trained on below,
+// long enough for the detector's default settings to take it for a tap.
+void writeTapFile(const std::string& path) {
+    constexpr int kRate = 48000;
+    constexpr int kBlock = 480;  // 10 ms
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    tavrel::testing::Noise noise;
+    for (int block = 0; block < 100; ++block) {
+        std::vector<float> samples =
+            block < 40 ? noise.block(kBlock, 0.5f) : std::vector<float>(kBlock, 0.0f);
+        ASSERT_EQ(sf_writef_float(file, samples.data(), kBlock), kBlock);
+    }
+    ASSERT_EQ(sf_close(file), 0);
+}
+
+struct InputUpdateLine {
+    bool value;
+    double seconds;
+    int result;
+};
+
+std::optional<InputUpdateLine> parseUpdate(const std::string& line) {
+    static const std::regex pattern(
+        R"(input update handle=\d+ value=(true|false) t=([0-9.]+) result=(-?\d+))");
+    std::smatch m;
+    if (!std::regex_match(line, m, pattern)) {
+        return std::nullopt;
+    }
+    return InputUpdateLine{m[1] == "true", std::stod(m[2]), std::stoi(m[3])};
+}
+
+// The whole path of a tap through the program: train on the simulated
+// microphone over HTTP, finalize, and from then on each tap in the sound
+// presses the system button and then releases it.
+TEST_F(TavrelHost, TapOnTheMicrophonePressesThenReleasesTheButton) {
+    const std::string sound = (env_.root() / "taps.wav").string();
+    writeTapFile(sound);
+    HostProcess host({"--http-port", std::to_string(tavrel::testing::testHttpPortBase()), "--mic",
+                      sound, "--set", "enable_driver_audio=true", "--set",
+                      "enable_driver_detection=true"});
+    ASSERT_TRUE(host.started());
+
+    const std::string listening = "log HttpServer started successfully on port ";
+    const auto at = host.waitForLineStarting(listening);
+    ASSERT_TRUE(at.has_value()) << "the control server did not start";
+    const int port = std::stoi(host.lines()[*at].substr(listening.size()));
+    ASSERT_TRUE(host.waitForLineStarting("log Tavrel: DetectionRunner active"));
+
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30);
+    auto r = client.Post("/training/start", "", "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    nlohmann::json progress;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        r = client.Get("/training/progress");
+        ASSERT_TRUE(r);
+        progress = nlohmann::json::parse(r->body);
+    } while (progress["state"] == "collecting" && std::chrono::steady_clock::now() < limit);
+    ASSERT_EQ(progress["state"], "ready") << progress.dump();
+    r = client.Post("/training/finalize", R"({"confirm":true})", "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const auto reloaded =
+        host.waitForLineStarting("log Tavrel detection: reloaded training profile from");
+    ASSERT_TRUE(reloaded.has_value());
+
+    // A press, and after it its release.
+    auto isUpdate = [](bool value) {
+        return [value](const std::string& line) {
+            const auto update = parseUpdate(line);
+            return update && update->value == value;
+        };
+    };
+    const auto press = host.waitForLine(isUpdate(true), *reloaded);
+    ASSERT_TRUE(press.has_value()) << "no tap pressed the button";
+    ASSERT_TRUE(host.waitForLine(isUpdate(false), *press).has_value())
+        << "the press was not released";
+    EXPECT_EQ(host.stop(), 0);
+
+    // Every update in the whole run, in order: presses and releases take
+    // turns, starting with a press, each release after its press, none failed.
+    std::vector<InputUpdateLine> updates;
+    for (const std::string& line : host.lines()) {
+        if (const auto update = parseUpdate(line)) {
+            updates.push_back(*update);
+        }
+    }
+    ASSERT_GE(updates.size(), 2u);
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+        SCOPED_TRACE("update " + std::to_string(i));
+        EXPECT_EQ(updates[i].value, i % 2 == 0);
+        EXPECT_EQ(updates[i].result, 0);
+        if (i > 0) {
+            EXPECT_GE(updates[i].seconds, updates[i - 1].seconds);
+        }
+    }
+    EXPECT_GT(updates[1].seconds, updates[0].seconds);
 }
 
 }  // namespace
