@@ -13,10 +13,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace tavrel::core {
+
+// What failed and why; an HTTP 400 reply carries it as {"field", "reason"}.
+// Declared with the record because reading a document reports it too.
+struct ValidationError {
+    // Dotted path of a settings member ("audio.bufferSizeMs"), a body key,
+    // "(structural)" for a body of the wrong shape, or "(payload)".
+    std::string field;
+    std::string reason;
+};
 
 struct AudioSection {
     // Name fragment of the preferred capture device.
@@ -66,13 +76,24 @@ void to_json(nlohmann::json& j, const AppConfig& c);
 // from_json applies the members of `j` that are present with the accepted
 // type; everything else (missing keys, other types, unknown keys, a section
 // that is not an object, undecodable text) leaves the record's members as they
-// were. Integers are narrowed to their low 32 bits. Nothing is range-tested.
-// Raises none of the library's type errors.
+// were. An integer member takes any integral number (10 and 10.0 alike) that
+// fits its 32 bits; a fraction or a wider value is left out like a value of
+// the wrong type, as is a sensitivity beyond float's range. No settings rule
+// is tested. Raises none of the library's type errors.
 void from_json(const nlohmann::json& j, AudioSection& s);
 void from_json(const nlohmann::json& j, DetectionSection& s);
 void from_json(const nlohmann::json& j, SteamVrSection& s);
 void from_json(const nlohmann::json& j, TrainingSection& s);
 void from_json(const nlohmann::json& j, AppConfig& c);
+
+// from_json of the whole record, telling what it left out: one error per known
+// member whose value the record cannot take (another type, a fraction or a
+// value wider than 32 bits for an integer, a number beyond float's range, text
+// that is not UTF-8), named by its dotted path, in the order of from_json's
+// visit. Those members keep their values; the rest is applied. Missing and
+// unknown keys are no error. A `j` that is not an object applies nothing and
+// reports nothing.
+std::vector<ValidationError> applyJsonChecked(const nlohmann::json& j, AppConfig& c);
 
 // UTF-8 form of a wide string. Ill-formed input (an unpaired surrogate, or a
 // value that is no code point) becomes U+FFFD; an empty text comes back for an

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -22,6 +23,9 @@ inline constexpr int kConfigOpenAttempts = 3;
 inline constexpr std::chrono::milliseconds kConfigRetryDelay{50};
 // Corrupt-file backups left after each new backup.
 inline constexpr std::size_t kCorruptBackupsKept = 5;
+// Largest config.json that is read. A settings document is a few hundred
+// bytes; a larger file is refused rather than read into memory whole.
+inline constexpr std::uint64_t kMaxConfigFileBytes = 1024 * 1024;
 
 // "Tavrel" in the roaming application-data folder, or ".tavrel" in the
 // current directory when the shell cannot name that folder. Not created.
@@ -38,11 +42,20 @@ std::filesystem::path configFilePath();
 // nothing logged). Otherwise returns true with the record holding either the
 // file's values applied over what it held, or exactly what it held (missing
 // file, sharing violations, unreadable or corrupt file; a corrupt file is
-// moved aside by backupCorruptConfig). The values are not range-tested.
+// moved aside by backupCorruptConfig). A member whose value has the wrong
+// type or fails its settings rule keeps what it held, with a Warn naming it.
+// Only a regular file of at most kMaxConfigFileBytes is read; a folder, pipe
+// or device is refused without waiting on it. When the file is missing (or
+// was corrupt and moved aside) and a temporary file kept by an earlier save
+// holds a settings document, that temporary is moved into place and loaded.
+// A file left in place without being taken whole is moved aside as a backup
+// by the first saveConfigJson that replaces it.
 bool loadConfigJson(const std::filesystem::path& path, AppConfig& config);
 
 // Writes the record's document (4-space indent, no final line feed) to `path`
 // under the process-wide save lock. True once the file holds the document.
+// The first save after a load that did not take the file whole moves that
+// file aside as a backup first, and fails rather than write over it unsaved.
 bool saveConfigJson(const std::filesystem::path& path, const AppConfig& config);
 
 // Writes `bytes` to `<target>.tmp`, then swaps it in: ReplaceFileW over an
@@ -51,6 +64,8 @@ bool saveConfigJson(const std::filesystem::path& path, const AppConfig& config);
 // removed, except when the replacement failed after the old file may already
 // have been moved away: then the temporary file is moved into place instead,
 // and kept (and logged) should that fail too, since it may be the only copy.
+// A kept temporary with no target beside it is moved into place before the
+// temporary is written again; when that fails, nothing is written.
 bool writeFileAtomically(const std::filesystem::path& target, const std::string& bytes);
 
 // Renames the file to "config.json.corrupted.<stamp>" in its folder and keeps

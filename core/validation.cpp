@@ -1,6 +1,7 @@
 #include "core/validation.h"
 
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
@@ -29,8 +30,31 @@ bool isUnitInterval(float v) {
     return std::isfinite(v) && v >= 0.0f && v <= 1.0f;
 }
 
-float asFloat(const Json& v) {
-    return static_cast<float>(v.get<double>());
+// A body's number as the float it stands for, or nothing when it lies beyond
+// float's range: narrowing such a double is undefined, so it is tested first.
+std::optional<float> asFloat(const Json& v) {
+    const double d = v.get<double>();
+    if (!(std::fabs(d) <= static_cast<double>(FLT_MAX))) {
+        return std::nullopt;
+    }
+    return static_cast<float>(d);
+}
+
+// A sensitivity of a request body: a number in [0, 1].
+std::optional<ValidationError> readSensitivity(const Json& v, float& out) {
+    if (!v.is_number()) {
+        return error("sensitivity", "must be a finite number");
+    }
+    const std::optional<float> f = asFloat(v);
+    if (!f) {
+        // Written as the body wrote it: the value has no float form.
+        return error("sensitivity", "must be in [0.0, 1.0]; got " + v.dump());
+    }
+    if (!isUnitInterval(*f)) {
+        return error("sensitivity", "must be in [0.0, 1.0]; got " + formatFloat6(*f));
+    }
+    out = *f;
+    return std::nullopt;
 }
 
 bool isFinalizeKey(const std::string& key) {
@@ -92,12 +116,9 @@ std::optional<ValidationError> validateFinalizeBody(const Json& body,
     payload.confirm = confirm->get<bool>();
 
     if (const auto it = body.find("sensitivity"); it != body.end()) {
-        if (!it->is_number()) {
-            return error("sensitivity", "must be a finite number");
-        }
-        const float v = asFloat(*it);
-        if (!isUnitInterval(v)) {
-            return error("sensitivity", "must be in [0.0, 1.0]; got " + formatFloat6(v));
+        float v = 0.0f;
+        if (auto e = readSensitivity(*it, v)) {
+            return e;
         }
         payload.sensitivity = v;
     }
@@ -105,11 +126,17 @@ std::optional<ValidationError> validateFinalizeBody(const Json& body,
         if (!it->is_number()) {
             return error("threshold", "must be a finite number");
         }
-        const float v = asFloat(*it);
-        if (!std::isfinite(v) || v < 0.0f) {
-            return error("threshold", "must be non-negative; got " + formatFloat6(v));
+        const std::optional<float> v = asFloat(*it);
+        if (!v) {
+            // Beyond float's range: no finite threshold, whichever its sign.
+            return it->get<double>() < 0.0
+                       ? error("threshold", "must be non-negative; got " + it->dump())
+                       : error("threshold", "must be a finite number");
         }
-        payload.threshold = v;
+        if (!std::isfinite(*v) || *v < 0.0f) {
+            return error("threshold", "must be non-negative; got " + formatFloat6(*v));
+        }
+        payload.threshold = *v;
     }
     if (!payload.confirm && !payload.sensitivity && !payload.threshold) {
         return error("(payload)", "either confirm=true OR explicit sensitivity/threshold required");
@@ -132,12 +159,9 @@ std::optional<ValidationError> validateSensitivityBody(const Json& body, float& 
     if (it == body.end()) {
         return error("sensitivity", "missing required field");
     }
-    if (!it->is_number()) {
-        return error("sensitivity", "must be a finite number");
-    }
-    const float v = asFloat(*it);
-    if (!isUnitInterval(v)) {
-        return error("sensitivity", "must be in [0.0, 1.0]; got " + formatFloat6(v));
+    float v = 0.0f;
+    if (auto e = readSensitivity(*it, v)) {
+        return e;
     }
     sensitivity = v;
     for (const auto& [key, value] : body.items()) {

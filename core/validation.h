@@ -28,13 +28,8 @@ struct FinalizePayload {
 
 namespace tavrel::core {
 
-// What failed and why; an HTTP 400 reply carries it as {"field", "reason"}.
-struct ValidationError {
-    // Dotted path of a settings member ("audio.bufferSizeMs"), a body key,
-    // "(structural)" for a body of the wrong shape, or "(payload)".
-    std::string field;
-    std::string reason;
-};
+// ValidationError, the field-and-reason record every validator returns, is
+// declared with the settings record in core/app_config.h.
 
 // Range rules of a settings record, in a fixed order.
 std::optional<ValidationError> validateSettings(const AppConfig& config);

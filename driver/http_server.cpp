@@ -636,7 +636,12 @@ HttpServer::Reply HttpServer::handlePutSettings(const std::string& text) {
     // its default, not its current value.
     core::AppConfig candidate;
     try {
-        from_json(document, candidate);
+        // A known key holding what its member cannot take is refused: left
+        // out, it would save that member's default in place of the user's.
+        const auto refused = core::applyJsonChecked(document, candidate);
+        if (!refused.empty()) {
+            return Reply{400, validationBody(refused.front()).dump()};
+        }
     } catch (const Json::exception& e) {
         const Json body{{"field", "(structural)"},
                         {"reason", std::string("from_json failed: ") + e.what()}};

@@ -1,7 +1,11 @@
 // config.json as it may be found on disk: whatever the bytes, the load gives a
-// usable record; a readable document's record survives a save and a second
-// load unchanged, and the saved file is the strict 4-space document; an
-// unreadable file is moved aside byte for byte and the defaults stay.
+// usable record that passes validation; a readable document's record survives
+// a save and a second load unchanged, and the saved file is the strict 4-space
+// document; a document not taken whole is moved aside byte for byte by that
+// save, one taken whole is not; an unreadable file is moved aside byte for
+// byte at load and the defaults stay. The same bytes left as the temporary
+// file of a failed save, with no config.json, are taken up exactly when they
+// hold a settings document.
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -14,6 +18,7 @@
 
 #include "core/app_config.h"
 #include "core/config_store.h"
+#include "core/validation.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -76,10 +81,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::vector<fs::path> backups = backupsIn(dir);
         FUZZ_CHECK(backups.size() == 1);
         FUZZ_CHECK(tavrel::fuzzing::readBytes(backups.front()) == std::string(bytes));
+
+        // Left as the temporary of a failed save, such bytes are no settings
+        // document: not taken up, and not touched.
+        tavrel::fuzzing::resetDirectory(dir);
+        const fs::path tmp = dir / "config.json.tmp";
+        tavrel::fuzzing::writeBytes(tmp, bytes);
+        AppConfig notRecovered;
+        FUZZ_CHECK(tavrel::core::loadConfigJson(file, notRecovered));
+        FUZZ_CHECK(sameRecord(notRecovered, AppConfig{}));
+        FUZZ_CHECK(!tavrel::fuzzing::exists(file));
+        FUZZ_CHECK(tavrel::fuzzing::readBytes(tmp) == std::string(bytes));
         return 0;
     }
+    // Loading moves or writes nothing of a readable document.
     FUZZ_CHECK(tavrel::fuzzing::readBytes(file) == std::string(bytes));
     FUZZ_CHECK(backupsIn(dir).empty());
+    FUZZ_CHECK(!tavrel::core::validateSettings(loaded).has_value());
+    FUZZ_CHECK(std::isfinite(loaded.detection.sensitivity));
+    // Taken whole when no member is refused for its type or its rule; then
+    // the load is the plain mapping of the document over the defaults.
+    AppConfig mapped;
+    const bool whole = tavrel::core::applyJsonChecked(doc, mapped).empty() &&
+                       !tavrel::core::validateSettings(mapped).has_value();
+    if (whole) {
+        FUZZ_CHECK(sameRecord(loaded, mapped));
+    }
 
     FUZZ_CHECK(tavrel::core::saveConfigJson(file, loaded));
     const auto saved = tavrel::fuzzing::readBytes(file);
@@ -89,16 +116,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const json savedDoc = json::parse(*saved, nullptr, false, false);
     FUZZ_CHECK(!savedDoc.is_discarded() && savedDoc.is_object());
     FUZZ_CHECK(*saved == json(loaded).dump(4, ' ', false, json::error_handler_t::strict));
+    // What the user wrote survives the first save when it was not taken whole.
+    const std::vector<fs::path> backups = backupsIn(dir);
+    if (whole) {
+        FUZZ_CHECK(backups.empty());
+    } else {
+        FUZZ_CHECK(backups.size() == 1);
+        FUZZ_CHECK(tavrel::fuzzing::readBytes(backups.front()) == std::string(bytes));
+    }
 
     AppConfig reloaded;
     FUZZ_CHECK(tavrel::core::loadConfigJson(file, reloaded));
-    AppConfig expected = loaded;
-    if (!std::isfinite(loaded.detection.sensitivity)) {
-        // A number beyond float's range loads as an infinity, which JSON cannot
-        // hold: the library writes null, and null leaves the default. Only
-        // validated records (finite sensitivity) are ever saved by the driver.
-        expected.detection.sensitivity = AppConfig{}.detection.sensitivity;
-    }
-    FUZZ_CHECK(sameRecord(expected, reloaded));
+    FUZZ_CHECK(sameRecord(loaded, reloaded));
+
+    // The same bytes as the only copy a failed save left behind.
+    tavrel::fuzzing::resetDirectory(dir);
+    const fs::path tmp = dir / "config.json.tmp";
+    tavrel::fuzzing::writeBytes(tmp, bytes);
+    AppConfig recovered;
+    FUZZ_CHECK(tavrel::core::loadConfigJson(file, recovered));
+    FUZZ_CHECK(sameRecord(recovered, loaded));
+    FUZZ_CHECK(!tavrel::fuzzing::exists(tmp));
+    FUZZ_CHECK(tavrel::fuzzing::readBytes(file) == std::string(bytes));
     return 0;
 }

@@ -1,17 +1,20 @@
 // Request bodies of the control API, as a client may send them: the settings
-// PUT (parse, apply over the defaults, validate, then either the 400 body or
-// the record saved as config.json and read back), the finalize and recompute
+// PUT (parse, apply over the defaults refusing what a member cannot hold,
+// validate, then either the 400 body or the record saved as config.json and
+// read back), the finalize and recompute
 // bodies and the empty bodies of start and cancel.
 //
 // The first byte picks the body's route; the rest is the body. The settings
 // path runs the same steps as the server's PUT handler and the provider's
 // config mutator, in process and without a socket.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -76,6 +79,12 @@ bool satisfiesSettingsRules(const AppConfig& c) {
            (fft & (fft - 1)) == 0 && !c.training.dataFile.empty();
 }
 
+// "audio.bufferSizeMs" as the JSON pointer path "audio/bufferSizeMs".
+std::string pointerPath(std::string field) {
+    std::replace(field.begin(), field.end(), '.', '/');
+    return field;
+}
+
 // What PUT /settings does with a body, up to the reply.
 void putSettings(const std::string& body) {
     json document;
@@ -88,7 +97,20 @@ void putSettings(const std::string& body) {
         return;  // 400, not an object
     }
     AppConfig candidate;
-    from_json(document, candidate);
+    const std::vector<ValidationError> refused =
+        tavrel::core::applyJsonChecked(document, candidate);
+    if (!refused.empty()) {
+        // 400 naming a member the body holds; nothing is saved.
+        for (const ValidationError& e : refused) {
+            checkErrorBody(e);
+            FUZZ_CHECK(document.contains(json::json_pointer("/" + pointerPath(e.field))));
+        }
+        return;
+    }
+    // Nothing refused: the quiet mapping takes the same members.
+    AppConfig quiet;
+    from_json(document, quiet);
+    FUZZ_CHECK(sameRecord(candidate, quiet));
     const std::optional<ValidationError> error = tavrel::core::validateSettings(candidate);
     FUZZ_CHECK(error.has_value() != satisfiesSettingsRules(candidate));
     if (error) {
@@ -106,10 +128,10 @@ void putSettings(const std::string& body) {
     AppConfig loaded;
     FUZZ_CHECK(tavrel::core::loadConfigJson(file, loaded));
     FUZZ_CHECK(sameRecord(candidate, loaded));
-    // GET /settings serves the same record.
+    // GET /settings serves the same record, and PUT takes it back unrefused.
     const std::string served = json(candidate).dump(-1, ' ', false, json::error_handler_t::strict);
     AppConfig fromServed;
-    from_json(json::parse(served), fromServed);
+    FUZZ_CHECK(tavrel::core::applyJsonChecked(json::parse(served), fromServed).empty());
     FUZZ_CHECK(sameRecord(candidate, fromServed));
 }
 

@@ -7,6 +7,8 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -103,7 +105,22 @@ const ApplyCase kApplyCases[] = {
     {"String", R"("version")", [](AppConfig&) {}},
     {"Number", "1", [](AppConfig&) {}},
     {"Null", "null", [](AppConfig&) {}},
-    {"FloatForInteger", R"({"audio": {"bufferSizeMs": 10.0}, "detection": {"cooldownMs": 1e1}})",
+    // 10.0 and 1e1 are the whole number 10, written as floating numbers.
+    {"IntegralFloatForInteger",
+     R"({"audio": {"bufferSizeMs": 10.0}, "detection": {"cooldownMs": 1e1, "fftSize": -0.0}})",
+     [](AppConfig& c) {
+         c.audio.bufferSizeMs = 10;
+         c.detection.cooldownMs = 10;
+         c.detection.fftSize = 0;
+     }},
+    {"FractionForInteger",
+     R"({"audio": {"bufferSizeMs": 50.5}, "detection": {"cooldownMs": 1e-1}, "version": 1.5})",
+     [](AppConfig&) {}},
+    {"SensitivityAtFloatMax", R"({"detection": {"sensitivity": 3.4028234663852886e38}})",
+     [](AppConfig& c) { c.detection.sensitivity = std::numeric_limits<float>::max(); }},
+    // Beyond float's range: left out rather than narrowed to an infinity.
+    {"SensitivityBeyondFloat", R"({"detection": {"sensitivity": 1e39}})", [](AppConfig&) {}},
+    {"NegativeSensitivityBeyondFloat", R"({"detection": {"sensitivity": -3.5e38}})",
      [](AppConfig&) {}},
     {"StringForInteger", R"({"detection": {"fftSize": "2048"}, "version": "1"})",
      [](AppConfig&) {}},
@@ -191,28 +208,155 @@ TEST_P(AppConfigApply, AppliesOnlyAcceptedMembers) {
 INSTANTIATE_TEST_SUITE_P(Documents, AppConfigApply, ::testing::ValuesIn(kApplyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AppConfigJson, IntegersKeepTheirLow32Bits) {
+TEST(AppConfigJson, IntegersBeyond32BitsAreLeftOut) {
+    // Narrowed, these would keep their low 32 bits: 4294967297 would be 1 and
+    // pass as a valid version.
+    constexpr std::int32_t kUnchanged = 77;
     const struct {
         const char* text;
         std::int32_t expected;
     } cases[] = {
         {"2", 2},
-        {"4294967297", 1},
-        {"4294967298", 2},
         {"-1", -1},
-        {"2147483648", std::numeric_limits<std::int32_t>::min()},
-        {"-4294967295", 1},
-        {"18446744073709551615", -1},
+        {"2147483647", std::numeric_limits<std::int32_t>::max()},
+        {"-2147483648", std::numeric_limits<std::int32_t>::min()},
+        {"2147483647.0", std::numeric_limits<std::int32_t>::max()},
+        {"-2147483648.0", std::numeric_limits<std::int32_t>::min()},
+        {"2147483648", kUnchanged},
+        {"-2147483649", kUnchanged},
+        {"4294967297", kUnchanged},
+        {"4294969344", kUnchanged},
+        {"-4294967295", kUnchanged},
+        {"18446744073709551615", kUnchanged},
+        {"2147483648.0", kUnchanged},
+        {"1e300", kUnchanged},
     };
     for (const auto& tc : cases) {
         AppConfig c;
-        c.detection.fftSize = 77;
+        c.version = kUnchanged;
+        c.detection.fftSize = kUnchanged;
         Json::parse(std::string(R"({"version": )") + tc.text + R"(, "detection": {"fftSize": )" +
                     tc.text + "}}")
             .get_to(c);
         EXPECT_EQ(c.version, tc.expected) << tc.text;
         EXPECT_EQ(c.detection.fftSize, tc.expected) << tc.text;
     }
+}
+
+// What a checked apply reports and what it leaves: every listed member keeps
+// its default, every other member of the document is applied.
+struct CheckedCase {
+    const char* name;
+    const char* document;
+    std::vector<std::pair<std::string, std::string>> refused;
+    std::function<void(AppConfig&)> applied;
+};
+
+void PrintTo(const CheckedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const CheckedCase kCheckedCases[] = {
+    {"Valid",
+     R"({"audio": {"bufferSizeMs": 50.0}, "extra": [], "detection": {"extra": "x"}})",
+     {},
+     [](AppConfig& c) { c.audio.bufferSizeMs = 50; }},
+    {"NotAnObject", "[]", {}, [](AppConfig&) {}},
+    {"SectionsOfTheWrongType",
+     R"({"audio": [], "detection": "x", "steamvr": null, "training": 1,
+         "shownTrayNotification": true})",
+     {{"audio", "must be an object"},
+      {"detection", "must be an object"},
+      {"steamvr", "must be an object"},
+      {"training", "must be an object"}},
+     [](AppConfig& c) { c.shownTrayNotification = true; }},
+    {"FractionForInteger",
+     R"({"audio": {"bufferSizeMs": 50.5}})",
+     {{"audio.bufferSizeMs", "must be an integer; got 50.5"}},
+     [](AppConfig&) {}},
+    {"IntegersBeyond32Bits",
+     R"({"audio": {"bufferSizeMs": 4294967306}, "version": 4294967297,
+         "detection": {"fftSize": 4294969344, "minDurationMs": -2147483649,
+                       "cooldownMs": 400}})",
+     {{"version", "must be a 32-bit integer; got 4294967297"},
+      {"audio.bufferSizeMs", "must be a 32-bit integer; got 4294967306"},
+      {"detection.minDurationMs", "must be a 32-bit integer; got -2147483649"},
+      {"detection.fftSize", "must be a 32-bit integer; got 4294969344"}},
+     [](AppConfig& c) { c.detection.cooldownMs = 400; }},
+    {"SensitivityBeyondFloat",
+     R"({"detection": {"sensitivity": 1e39}})",
+     {{"detection.sensitivity", "must be a number within float range; got 1e+39"}},
+     [](AppConfig&) {}},
+    {"WrongTypes",
+     R"({"version": "1", "shownTrayNotification": 0,
+         "audio": {"deviceNamePattern": null, "deviceId": 5, "bufferSizeMs": true},
+         "detection": {"sensitivity": "0.5", "cooldownMs": null},
+         "steamvr": {"dashboardClickEnabled": "yes", "customActionBinding": {}},
+         "training": {"dataFile": null, "lastTrainedTimestamp": "today"}})",
+     {{"version", "must be an integer"},
+      {"audio.deviceNamePattern", "must be a string"},
+      {"audio.deviceId", "must be a string or null"},
+      {"audio.bufferSizeMs", "must be an integer"},
+      {"detection.sensitivity", "must be a number"},
+      {"detection.cooldownMs", "must be an integer"},
+      {"steamvr.dashboardClickEnabled", "must be a boolean"},
+      {"steamvr.customActionBinding", "must be a string or null"},
+      {"training.dataFile", "must be a string"},
+      {"training.lastTrainedTimestamp", "must be an integer or null"},
+      {"shownTrayNotification", "must be a boolean"}},
+     [](AppConfig&) {}},
+    {"Timestamps",
+     R"({"training": {"lastTrainedTimestamp": 9223372036854775807}})",
+     {{"training.lastTrainedTimestamp",
+       "must be a time the clock can hold; got 9223372036854775807"}},
+     [](AppConfig&) {}},
+    {"FractionalTimestamp",
+     R"({"training": {"lastTrainedTimestamp": 86400.5}})",
+     {{"training.lastTrainedTimestamp", "must be an integer or null; got 86400.5"}},
+     [](AppConfig&) {}},
+    {"IntegralTimestamp",
+     R"({"training": {"lastTrainedTimestamp": 86400.0}})",
+     {},
+     [](AppConfig& c) { c.training.lastTrainedTimestamp = at(86400); }},
+    {"NullsThatAreAccepted",
+     R"({"audio": {"deviceId": null}, "steamvr": {"customActionBinding": null},
+         "training": {"lastTrainedTimestamp": null}})",
+     {},
+     [](AppConfig&) {}},
+};
+
+class AppConfigChecked : public ::testing::TestWithParam<CheckedCase> {};
+
+TEST_P(AppConfigChecked, ReportsWhatItLeavesOut) {
+    const CheckedCase& tc = GetParam();
+    AppConfig record;
+    const auto refused = tavrel::core::applyJsonChecked(Json::parse(tc.document), record);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& e : refused) {
+        got.emplace_back(e.field, e.reason);
+    }
+    EXPECT_EQ(got, tc.refused);
+    AppConfig expected;
+    tc.applied(expected);
+    EXPECT_EQ(Json(record).dump(), Json(expected).dump());
+
+    // from_json applies the same, silently.
+    AppConfig quiet;
+    Json::parse(tc.document).get_to(quiet);
+    EXPECT_EQ(Json(quiet).dump(), Json(expected).dump());
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, AppConfigChecked, ::testing::ValuesIn(kCheckedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AppConfigJson, UndecodableTextIsReported) {
+    AppConfig c = fullRecord();
+    const Json doc = {{"audio", {{"deviceNamePattern", "ok\xff"}}}};
+    const auto refused = tavrel::core::applyJsonChecked(doc, c);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].field, "audio.deviceNamePattern");
+    EXPECT_EQ(refused[0].reason, "must be valid UTF-8");
+    EXPECT_EQ(c.audio.deviceNamePattern, fullRecord().audio.deviceNamePattern);
 }
 
 TEST(AppConfigJson, TimestampRangeFollowsTheClock) {

@@ -5,20 +5,27 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <future>
 #include <iomanip>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <windows.h>
 
 #include "common/logger.h"
 #include "common/path_text.h"
+#include "core/validation.h"
 #include "tavrel/platform_testing.h"
 #include "tests/support/test_env.h"
 
@@ -118,10 +125,9 @@ std::string documentOf(const AppConfig& c) {
     return Json(c).dump(4);
 }
 
-// A record every member of which differs from the defaults.
+// A valid record away from the defaults (1 is the only valid version).
 AppConfig otherRecord() {
     AppConfig c;
-    c.version = 9;
     c.audio.deviceNamePattern = L"Desk";
     c.audio.deviceId = L"dev";
     c.audio.bufferSizeMs = 50;
@@ -199,27 +205,184 @@ TEST_F(ConfigStore, EmptyPathIsRefusedQuietly) {
     EXPECT_TRUE(logger_->lines().empty());
 }
 
-TEST_F(ConfigStore, ValidFileIsAppliedOverTheRecordWithoutRangeTests) {
+TEST_F(ConfigStore, ValidFileIsAppliedOverTheRecord) {
     fs::create_directories(dir_);
-    writeText(path_, R"({"version": 5, "detection": {"fftSize": 1000, "sensitivity": "high"},
+    writeText(path_, R"({"audio": {"bufferSizeMs": 40.0}, "detection": {"fftSize": 1024},
                          "unknown": true})");
     AppConfig c;
     ASSERT_TRUE(tavrel::core::loadConfigJson(path_, c));
     AppConfig expected;
-    expected.version = 5;
-    expected.detection.fftSize = 1000;
+    expected.audio.bufferSizeMs = 40;
+    expected.detection.fftSize = 1024;
     EXPECT_EQ(documentOf(c), documentOf(expected));
     EXPECT_EQ(logger_->lines().size(), 1u) << logger_->dump();
     EXPECT_TRUE(logger_->has(LogLevel::Info, "Driver loaded config from: " + path()));
     EXPECT_TRUE(fs::exists(path_));
 }
 
-TEST_F(ConfigStore, ByteOrderMarkIsSkipped) {
+// A file as a user may have edited it: each member that fails its type or its
+// rule takes its default with a Warn naming it; the rest of the file is used.
+struct PartialFileCase {
+    const char* name;
+    const char* text;
+    std::vector<std::string> warnings;  // after "Config field "
+    std::function<void(AppConfig&)> kept;
+};
+
+void PrintTo(const PartialFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const PartialFileCase kPartialFiles[] = {
+    {"SensitivityAboveOne",
+     R"({"detection": {"sensitivity": 5.0, "cooldownMs": 500}})",
+     {"detection.sensitivity must be in [0.0, 1.0]; got 5.000000; using the default"},
+     [](AppConfig& c) { c.detection.cooldownMs = 500; }},
+    {"FftSizeNotAPowerOfTwo",
+     R"({"detection": {"fftSize": 3000}})",
+     {"detection.fftSize must be a power of 2; got 3000; using the default"},
+     [](AppConfig&) {}},
+    {"FftSizeHuge",
+     R"({"detection": {"fftSize": 1073741824}, "audio": {"bufferSizeMs": 20}})",
+     {"detection.fftSize must be in [512, 8192]; got 1073741824; using the default"},
+     [](AppConfig& c) { c.audio.bufferSizeMs = 20; }},
+    {"NegativeCooldown",
+     R"({"detection": {"cooldownMs": -5}})",
+     {"detection.cooldownMs must be in [100, 2000]; got -5; using the default"},
+     [](AppConfig&) {}},
+    {"EveryRuleAtOnce",
+     R"({"version": 5, "audio": {"deviceNamePattern": "", "bufferSizeMs": 1},
+         "detection": {"sensitivity": -1, "minDurationMs": 1, "cooldownMs": 1, "fftSize": 1},
+         "training": {"dataFile": "", "lastTrainedTimestamp": 60},
+         "steamvr": {"customActionBinding": "kept"}})",
+     {"version must equal 1; got 5; using the default",
+      "audio.deviceNamePattern must not be empty; using the default",
+      "audio.bufferSizeMs must be in [5, 100]; got 1; using the default",
+      "detection.sensitivity must be in [0.0, 1.0]; got -1.000000; using the default",
+      "detection.minDurationMs must be in [100, 2000]; got 1; using the default",
+      "detection.cooldownMs must be in [100, 2000]; got 1; using the default",
+      "detection.fftSize must be in [512, 8192]; got 1; using the default",
+      "training.dataFile must not be empty; using the default"},
+     [](AppConfig& c) {
+         c.steamvr.customActionBinding = "kept";
+         c.training.lastTrainedTimestamp =
+             std::chrono::system_clock::time_point(std::chrono::seconds(60));
+     }},
+    {"WrongTypes",
+     R"({"detection": {"sensitivity": "high", "minDurationMs": 400}, "audio": [],
+         "shownTrayNotification": "yes"})",
+     {"audio must be an object; using the default",
+      "detection.sensitivity must be a number; using the default",
+      "shownTrayNotification must be a boolean; using the default"},
+     [](AppConfig& c) { c.detection.minDurationMs = 400; }},
+    {"BeyondTheirTypes",
+     R"({"audio": {"bufferSizeMs": 4294967306}, "detection": {"sensitivity": 1e39},
+         "version": 4294967297})",
+     {"version must be a 32-bit integer; got 4294967297; using the default",
+      "audio.bufferSizeMs must be a 32-bit integer; got 4294967306; using the default",
+      "detection.sensitivity must be a number within float range; got 1e+39; using the default"},
+     [](AppConfig&) {}},
+    {"Fraction",
+     R"({"audio": {"bufferSizeMs": 50.5}})",
+     {"audio.bufferSizeMs must be an integer; got 50.5; using the default"},
+     [](AppConfig&) {}},
+};
+
+class ConfigStorePartialFile : public ConfigStore,
+                               public ::testing::WithParamInterface<PartialFileCase> {};
+
+TEST_P(ConfigStorePartialFile, RefusedMembersTakeTheirDefaults) {
+    const PartialFileCase& tc = GetParam();
     fs::create_directories(dir_);
-    writeText(path_, "\xef\xbb\xbf{\"version\": 3}");
+    writeText(path_, tc.text);
     AppConfig c;
     ASSERT_TRUE(tavrel::core::loadConfigJson(path_, c));
-    EXPECT_EQ(c.version, 3);
+    AppConfig expected;
+    tc.kept(expected);
+    EXPECT_EQ(documentOf(c), documentOf(expected));
+    EXPECT_FALSE(tavrel::core::validateSettings(c).has_value());
+
+    std::vector<std::pair<LogLevel, std::string>> lines;
+    for (const auto& w : tc.warnings) {
+        lines.emplace_back(LogLevel::Warn, "Config field " + w);
+    }
+    lines.emplace_back(LogLevel::Info, "Driver loaded config from: " + path());
+    EXPECT_EQ(logger_->lines(), lines) << logger_->dump();
+    // Nothing is moved or written by the load itself.
+    EXPECT_EQ(readText(path_), tc.text);
+    EXPECT_TRUE(backupNames(dir_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ConfigStorePartialFile, ::testing::ValuesIn(kPartialFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigStore, FileNotLoadedWholeIsBackedUpOnceBeforeItIsReplaced) {
+    fs::create_directories(dir_);
+    const std::string edit = R"({"detection": {"sensitivity": "high", "cooldownMs": 500}})";
+    writeText(path_, edit);
+    AppConfig c;
+    ASSERT_TRUE(tavrel::core::loadConfigJson(path_, c));
+    // Loading again (a restart without a save) makes no copy.
+    ASSERT_TRUE(tavrel::core::loadConfigJson(path_, c));
+    EXPECT_TRUE(backupNames(dir_).empty());
+
+    ASSERT_TRUE(tavrel::core::saveConfigJson(path_, c));
+    EXPECT_EQ(readText(path_), documentOf(c));
+    auto names = backupNames(dir_);
+    ASSERT_EQ(names.size(), 1u) << logger_->dump();
+    EXPECT_EQ(readText(dir_ / names[0]), edit);
+    EXPECT_FALSE(fs::exists(tmp_));
+    EXPECT_TRUE(logger_->has(LogLevel::Warn, "Backed up corrupt config to: " +
+                                                 tavrel::common::pathText(dir_ / names[0])));
+
+    // Only once: the next save replaces the driver's own file.
+    for (const auto& name : names) {
+        fs::remove(dir_ / name);
+    }
+    ASSERT_TRUE(tavrel::core::saveConfigJson(path_, otherRecord()));
+    EXPECT_EQ(readText(path_), documentOf(otherRecord()));
+    EXPECT_TRUE(backupNames(dir_).empty());
+
+    // A file taken whole is replaced without a copy.
+    ASSERT_TRUE(tavrel::core::loadConfigJson(path_, c));
+    ASSERT_TRUE(tavrel::core::saveConfigJson(path_, AppConfig{}));
+    EXPECT_TRUE(backupNames(dir_).empty());
+}
+
+TEST_F(ConfigStore, FileThatCouldNotBeBackedUpIsNotReplaced) {
+    fs::create_directories(dir_);
+    const std::string edit = R"({"detection": {"fftSize": 3000}})";
+    writeText(path_, edit);
+    AppConfig c;
+    ASSERT_TRUE(tavrel::core::loadConfigJson(path_, c));
+    // A non-empty folder under every name the backup can take in the next seconds.
+    std::vector<fs::path> blockers;
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now - 1; t <= now + 5; ++t) {
+        blockers.push_back(dir_ / ("config.json.corrupted." + stampAt(t)));
+        fs::create_directories(blockers.back());
+        writeText(blockers.back() / "keep", "x");
+    }
+    EXPECT_FALSE(tavrel::core::saveConfigJson(path_, c));
+    EXPECT_EQ(readText(path_), edit);
+    EXPECT_FALSE(fs::exists(tmp_));
+
+    for (const auto& b : blockers) {
+        fs::remove_all(b);
+    }
+    ASSERT_TRUE(tavrel::core::saveConfigJson(path_, c));
+    const auto names = backupNames(dir_);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(readText(dir_ / names[0]), edit);
+    EXPECT_EQ(readText(path_), documentOf(c));
+}
+
+TEST_F(ConfigStore, ByteOrderMarkIsSkipped) {
+    fs::create_directories(dir_);
+    writeText(path_, "\xef\xbb\xbf{\"audio\": {\"bufferSizeMs\": 30}}");
+    AppConfig c;
+    ASSERT_TRUE(tavrel::core::loadConfigJson(path_, c));
+    EXPECT_EQ(c.audio.bufferSizeMs, 30);
 }
 
 TEST_F(ConfigStore, CorruptFilesAreBackedUpAndDefaultsUsed) {
@@ -386,11 +549,11 @@ TEST_F(ConfigStore, SharingViolationsAreRetriedThenDefaultsUsed) {
 
 TEST_F(ConfigStore, SharingViolationThatClearsLoadsTheFile) {
     fs::create_directories(dir_);
-    writeText(path_, R"({"version": 4})");
+    writeText(path_, R"({"audio": {"bufferSizeMs": 40}})");
     pt::failNext("CreateFileW", 2, ERROR_SHARING_VIOLATION);
     AppConfig c;
     ASSERT_TRUE(tavrel::core::loadConfigJson(path_, c));
-    EXPECT_EQ(c.version, 4);
+    EXPECT_EQ(c.audio.bufferSizeMs, 40);
     const std::vector<std::pair<LogLevel, std::string>> expected = {
         {LogLevel::Warn, "config.json sharing violation (attempt 1/3); retrying in 50 ms"},
         {LogLevel::Warn, "config.json sharing violation (attempt 2/3); retrying in 50 ms"},
@@ -425,6 +588,181 @@ TEST_F(ConfigStore, ReadErrorKeepsTheFileInPlace) {
     EXPECT_TRUE(logger_->has(
         LogLevel::Warn, "Could not read config file " + path() + "; using defaults (errno=31)"))
         << logger_->dump();
+}
+
+// What may sit at the path instead of a settings file. Each is refused at
+// once, with a line that says what it is, and the defaults stay.
+TEST_F(ConfigStore, ThingsThatAreNoSettingsFileAreRefusedWithoutWaiting) {
+    const std::string folder =
+        "Config path is a folder, not a file: " + path() + "; using defaults";
+    const std::string notAFile =
+        "Config path is not a regular file (a pipe or a device): " + path() + "; using defaults";
+    const std::string tooLarge =
+        "Config file is larger than 1048576 bytes: " + path() + "; using defaults";
+    const std::string padded = "{" + std::string(tavrel::core::kMaxConfigFileBytes - 2, ' ') + "}";
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string warning;  // empty: the file loads
+    } cases[] = {
+        {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, folder},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, notAFile},
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         notAFile},
+        {"link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); },
+         notAFile},
+        {"one byte too large", [&](const fs::path& p) { writeText(p, padded + " "); }, tooLarge},
+        {"at the limit", [&](const fs::path& p) { writeText(p, padded); }, ""},
+    };
+    fs::create_directories(dir_);
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        fs::remove_all(path_);
+        tc.make(path_);
+        const size_t before = logger_->lines().size();
+        AppConfig c = otherRecord();
+        auto load =
+            std::async(std::launch::async, [&] { return tavrel::core::loadConfigJson(path_, c); });
+        if (load.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            // Hung in open(): a writer lets it go, so the test can report.
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            load.wait();
+            ADD_FAILURE() << "the load waited on " << tc.name;
+            continue;
+        }
+        ASSERT_TRUE(load.get());
+        EXPECT_EQ(documentOf(c), documentOf(otherRecord()));
+        const auto lines = logger_->lines();
+        ASSERT_EQ(lines.size(), before + 1) << logger_->dump();
+        const auto& [level, text] = lines.back();
+        if (tc.warning.empty()) {
+            EXPECT_EQ(text, "Driver loaded config from: " + path());
+        } else {
+            EXPECT_EQ(level, LogLevel::Warn);
+            EXPECT_EQ(text, tc.warning);
+        }
+        EXPECT_TRUE(backupNames(dir_).empty());
+    }
+}
+
+TEST_F(ConfigStore, TooLargeFileIsBackedUpBeforeItIsReplaced) {
+    fs::create_directories(dir_);
+    const std::string big(tavrel::core::kMaxConfigFileBytes + 1, '{');
+    writeText(path_, big);
+    AppConfig c;
+    ASSERT_TRUE(tavrel::core::loadConfigJson(path_, c));
+    ASSERT_TRUE(tavrel::core::saveConfigJson(path_, otherRecord()));
+    const auto names = backupNames(dir_);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(readText(dir_ / names[0]), big);
+    EXPECT_EQ(readText(path_), documentOf(otherRecord()));
+}
+
+// A save that could not swap its temporary in may leave config.json.tmp as the
+// only copy of the settings (the replacement can fail after the old file was
+// moved away). The next load takes it up when config.json is missing or
+// corrupt; it is never taken over a readable config.json, nor when it is no
+// settings document itself.
+TEST_F(ConfigStore, KeptTemporaryIsRecoveredWhenConfigIsMissingOrCorrupt) {
+    const std::string kept = documentOf(otherRecord());
+    const struct {
+        const char* name;
+        std::optional<std::string> config;  // none: no config.json
+        std::string temporary;
+        bool recovered;
+        std::size_t backups;
+    } cases[] = {
+        {"missing", std::nullopt, kept, true, 0},
+        {"corrupt", std::string("{\"version\": "), kept, true, 1},
+        {"readable", std::string(R"({"audio": {"bufferSizeMs": 40}})"), kept, false, 0},
+        {"temporary cut short", std::nullopt, kept.substr(0, kept.size() / 2), false, 0},
+        {"temporary not an object", std::nullopt, "[1]", false, 0},
+        {"both corrupt", std::string("x"), "[1]", false, 1},
+    };
+    fs::create_directories(dir_);
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        for (const auto& name : backupNames(dir_)) {
+            fs::remove(dir_ / name);
+        }
+        fs::remove(path_);
+        if (tc.config) {
+            writeText(path_, *tc.config);
+        }
+        writeText(tmp_, tc.temporary);
+        AppConfig c;
+        ASSERT_TRUE(tavrel::core::loadConfigJson(path_, c));
+        if (tc.recovered) {
+            EXPECT_EQ(documentOf(c), kept);
+            EXPECT_EQ(readText(path_), kept);
+            EXPECT_FALSE(fs::exists(tmp_));
+            EXPECT_TRUE(logger_->has(
+                LogLevel::Warn, "Recovered " + tavrel::common::pathText(tmp_) + " as " + path()))
+                << logger_->dump();
+            EXPECT_TRUE(logger_->has(LogLevel::Info, "Driver loaded config from: " + path()));
+        } else {
+            EXPECT_NE(documentOf(c), kept);
+            EXPECT_EQ(readText(tmp_), tc.temporary);
+        }
+        // A corrupt config.json is backed up whether or not the temporary helps.
+        EXPECT_EQ(backupNames(dir_).size(), tc.backups);
+    }
+}
+
+TEST_F(ConfigStore, KeptTemporaryIsNeverWrittenOverWhileItMayBeTheOnlyCopy) {
+    // As a failed swap leaves it: the new settings in the temporary, no config.json.
+    const std::string kept = documentOf(otherRecord());
+    fs::create_directories(dir_);
+    writeText(tmp_, kept);
+
+    // This save fails while writing its own temporary: the kept settings survive.
+    pt::failNext("WriteFile", 1, ERROR_DISK_FULL);
+    EXPECT_FALSE(tavrel::core::saveConfigJson(path_, AppConfig{}));
+    EXPECT_EQ(readText(path_), kept) << logger_->dump();
+    EXPECT_FALSE(fs::exists(tmp_));
+
+    // With the kept one out of the way, saves go on as usual.
+    ASSERT_TRUE(tavrel::core::saveConfigJson(path_, AppConfig{}));
+    EXPECT_EQ(readText(path_), documentOf(AppConfig{}));
+    EXPECT_FALSE(fs::exists(tmp_));
+}
+
+TEST_F(ConfigStore, KeptTemporaryThatCannotBeMovedIsLeftAlone) {
+    const std::string kept = documentOf(otherRecord());
+    fs::create_directories(dir_);
+    writeText(tmp_, kept);
+    pt::failNext("MoveFileExW", 1, ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(tavrel::core::saveConfigJson(path_, AppConfig{}));
+    EXPECT_EQ(readText(tmp_), kept);
+    EXPECT_FALSE(fs::exists(path_));
+    EXPECT_TRUE(logger_->has(
+        LogLevel::Error,
+        "Could not move kept " + tavrel::common::pathText(tmp_) + " into place (GetLastError=5)"))
+        << logger_->dump();
+
+    // At load the same: defaults for this run, the temporary untouched.
+    pt::failNext("MoveFileExW", 1, ERROR_ACCESS_DENIED);
+    AppConfig c;
+    ASSERT_TRUE(tavrel::core::loadConfigJson(path_, c));
+    EXPECT_EQ(documentOf(c), documentOf(AppConfig{}));
+    EXPECT_EQ(readText(tmp_), kept);
+}
+
+TEST_F(ConfigStore, FailedSwapAfterTheOldFileMovedAwayIsRecoveredOnTheNextStart) {
+    ASSERT_TRUE(tavrel::core::saveConfigJson(path_, AppConfig{}));
+    pt::failNext("ReplaceFileW", 1, ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+    pt::failNext("MoveFileExW", 1, ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(tavrel::core::saveConfigJson(path_, otherRecord()));
+    // Windows has moved the old file away by now; the stand-in leaves it.
+    fs::remove(path_);
+    AppConfig c;
+    ASSERT_TRUE(tavrel::core::loadConfigJson(path_, c));
+    EXPECT_EQ(documentOf(c), documentOf(otherRecord()));
+    EXPECT_EQ(readText(path_), documentOf(otherRecord()));
+    EXPECT_FALSE(fs::exists(tmp_));
 }
 
 TEST_F(ConfigStore, DefaultRecordIsSavedAsTheGoldenFile) {

@@ -213,13 +213,13 @@ class ProviderSnapshots : public DeviceProviderTest {};
 
 TEST_F(ProviderSnapshots, InitPublishesTheLoadedConfigAndTheDefaultState) {
     std::filesystem::create_directories(env_.userDir());
-    std::ofstream(env_.userDir() / "config.json") << R"({"version": 5, "detection": {"fftSize": 1000}})";
+    std::ofstream(env_.userDir() / "config.json") << R"({"version": 5, "detection": {"fftSize": 1024}})";
     DeviceProvider provider;
     EXPECT_EQ(provider.configSnapshot(), nullptr);
     ASSERT_EQ(provider.Init(&host_), vr::VRInitError_None);
     ASSERT_NE(provider.configSnapshot(), nullptr);
-    EXPECT_EQ(provider.configSnapshot()->version, 5);  // loaded values are not validated here
-    EXPECT_EQ(provider.configSnapshot()->detection.fftSize, 1000);
+    EXPECT_EQ(provider.configSnapshot()->version, 1);  // refused by its rule: the default
+    EXPECT_EQ(provider.configSnapshot()->detection.fftSize, 1024);
     EXPECT_EQ(host_.countLog("Tavrel: config snapshot published from " +
                              (env_.userDir() / "config.json").string() + "\n"),
               1u);

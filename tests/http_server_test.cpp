@@ -657,8 +657,10 @@ TEST_F(HttpServerTest, SettingsSnapshotNullIsUnavailable) {
 TEST_F(HttpServerTest, SettingsPutRejectsBadBodiesWithoutSaving) {
     std::atomic<int> saves{0};
     std::atomic<bool> accept{true};
-    callbacks_.configMutator = [&](const AppConfig&) {
+    std::atomic<std::int32_t> savedBufferSizeMs{0};
+    callbacks_.configMutator = [&](const AppConfig& c) {
         ++saves;
+        savedBufferSizeMs = c.audio.bufferSizeMs;
         return accept.load();
     };
     const auto stopOnExit = start();
@@ -695,6 +697,33 @@ TEST_F(HttpServerTest, SettingsPutRejectsBadBodiesWithoutSaving) {
          {400, R"({"field":"detection.fftSize","reason":"must be a power of 2; got 1000"})"}},
         {R"({"training":{"dataFile":""}})",
          {400, R"({"field":"training.dataFile","reason":"must not be empty"})"}},
+        // A known key holding what its member cannot take is refused, never
+        // left out (which would save the member's default) nor cut to fit.
+        {R"({"audio":[],"detection":"x"})",
+         {400, R"({"field":"audio","reason":"must be an object"})"}},
+        {R"({"audio":{"bufferSizeMs":50.5}})",
+         {400, R"({"field":"audio.bufferSizeMs","reason":"must be an integer; got 50.5"})"}},
+        {R"({"audio":{"bufferSizeMs":4294967306}})",
+         {400,
+          R"({"field":"audio.bufferSizeMs","reason":"must be a 32-bit integer; got 4294967306"})"}},
+        {R"({"version":4294967297})",
+         {400, R"({"field":"version","reason":"must be a 32-bit integer; got 4294967297"})"}},
+        {R"({"detection":{"fftSize":4294969344}})",
+         {400,
+          R"({"field":"detection.fftSize","reason":"must be a 32-bit integer; got 4294969344"})"}},
+        {R"({"detection":{"sensitivity":1e39}})",
+         {400, R"({"field":"detection.sensitivity",)"
+               R"("reason":"must be a number within float range; got 1e+39"})"}},
+        {R"({"detection":{"sensitivity":"0.5"}})",
+         {400, R"({"field":"detection.sensitivity","reason":"must be a number"})"}},
+        {R"({"steamvr":{"dashboardClickEnabled":"yes"}})",
+         {400, R"({"field":"steamvr.dashboardClickEnabled","reason":"must be a boolean"})"}},
+        {R"({"training":{"lastTrainedTimestamp":"today"}})",
+         {400,
+          R"({"field":"training.lastTrainedTimestamp","reason":"must be an integer or null"})"}},
+        // The first refused member in the order of the record.
+        {R"({"shownTrayNotification":1,"audio":{"deviceId":7}})",
+         {400, R"({"field":"audio.deviceId","reason":"must be a string or null"})"}},
     };
     for (const auto& [body, expected] : table) {
         SCOPED_TRACE("body=" + body);
@@ -707,6 +736,11 @@ TEST_F(HttpServerTest, SettingsPutRejectsBadBodiesWithoutSaving) {
     // An empty object is valid and resets everything to the defaults.
     EXPECT_EQ(send({"PUT", "/settings", "{}"}).body, R"({"status":"ok"})");
     EXPECT_EQ(saves.load(), 1);
+    // An integral number written with a fraction part is that integer.
+    EXPECT_EQ(send({"PUT", "/settings", R"({"audio":{"bufferSizeMs":50.0}})"}).body,
+              R"({"status":"ok"})");
+    EXPECT_EQ(saves.load(), 2);
+    EXPECT_EQ(savedBufferSizeMs.load(), 50);
 
     accept = false;
     const Answer failed = send({"PUT", "/settings", "{}"});

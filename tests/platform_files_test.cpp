@@ -1,6 +1,12 @@
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -100,6 +106,58 @@ TEST_F(PlatformFiles, WriteReadAndReplace) {
     ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
     EXPECT_EQ(std::string(buf, got), "newer");
     CloseHandle(h);
+}
+
+// What is not a file on disk is told apart before and after opening, and a
+// FIFO opens without waiting for a writer.
+TEST_F(PlatformFiles, FileKindsAreToldApart) {
+    const fs::path file = env_.root() / "file";
+    const fs::path folder = env_.root() / "folder";
+    const fs::path fifo = env_.root() / "fifo";
+    const fs::path zero = env_.root() / "zero";
+    writeText(file, "x");
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", zero);
+    const struct {
+        fs::path path;
+        DWORD attributes;
+        DWORD type;  // after opening for reading; folders do not open
+    } cases[] = {
+        {file, FILE_ATTRIBUTE_NORMAL, FILE_TYPE_DISK},
+        {folder, FILE_ATTRIBUTE_DIRECTORY, FILE_TYPE_UNKNOWN},
+        {fifo, FILE_ATTRIBUTE_DEVICE, FILE_TYPE_PIPE},
+        {zero, FILE_ATTRIBUTE_DEVICE, FILE_TYPE_CHAR},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.path.string());
+        EXPECT_EQ(GetFileAttributesW(W(tc.path)), tc.attributes);
+        auto open = std::async(std::launch::async, [&] {
+            return CreateFileW(W(tc.path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        });
+        if (open.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            // Hung in open(): a writer lets it go, so the test can report.
+            const int fd = ::open(tc.path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            CloseHandle(open.get());
+            ADD_FAILURE() << "CreateFileW waited";
+            continue;
+        }
+        HANDLE h = open.get();
+        if (tc.type == FILE_TYPE_UNKNOWN) {
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+            continue;
+        }
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetFileType(h), tc.type);
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+        CloseHandle(h);
+    }
+    EXPECT_EQ(GetFileType(INVALID_HANDLE_VALUE), FILE_TYPE_UNKNOWN);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 TEST_F(PlatformFiles, MoveWithoutReplaceRefusesAnExistingTarget) {

@@ -290,17 +290,42 @@ TEST_F(ProviderHttp, SilentSessionTimesOutAtTheNextProgress) {
     EXPECT_EQ(post("/training/start")->status, 200);
 }
 
-TEST_F(ProviderHttp, UnusableFftSizeFromAHandEditedFileIsRefused) {
-    std::filesystem::create_directories(env_.userDir());
-    std::ofstream(env_.userDir() / "config.json") << R"({"detection": {"fftSize": 1000}})";
-    init(true, false);
-    auto r = post("/training/start");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 500);
-    EXPECT_EQ(json::parse(r->body)["error"], "session_construction_failed");
-    EXPECT_FALSE(provider_->trainingActiveFlag().load());
-    EXPECT_EQ(provider_->trainingSession(), nullptr);
-    EXPECT_EQ(progress()["state"], "idle");
+// A hand-edited config.json is not served or used beyond what validation
+// accepts: an FFT size the detector refuses, or one that would make training
+// allocate gigabytes, takes the default with a Warn naming it.
+TEST_F(ProviderHttp, UnusableFftSizeFromAHandEditedFileTakesTheDefault) {
+    const struct {
+        const char* fftSize;
+        const char* warning;
+    } cases[] = {
+        {"1000", "[WARN] Config field detection.fftSize must be a power of 2; got 1000; using the "
+                 "default"},
+        {"1073741824", "[WARN] Config field detection.fftSize must be in [512, 8192]; got "
+                       "1073741824; using the default"},
+        {"4294969344", "[WARN] Config field detection.fftSize must be a 32-bit integer; got "
+                       "4294969344; using the default"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.fftSize);
+        provider_ = std::make_unique<DeviceProvider>();
+        host_.clearLog();
+        std::filesystem::create_directories(env_.userDir());
+        std::ofstream(env_.userDir() / "config.json")
+            << R"({"detection": {"cooldownMs": 500, "fftSize": )" << tc.fftSize << "}}";
+        init(true, false);
+        EXPECT_EQ(host_.countLog(tc.warning), 1u) << host_.logText();
+        const json served = json::parse(get("/settings")->body);
+        EXPECT_EQ(served["detection"]["fftSize"], 2048);
+        EXPECT_EQ(served["detection"]["cooldownMs"], 500);
+
+        auto r = post("/training/start");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(host_.countLog("training session started (sampleRate=48000, fftSize=2048)"), 1u)
+            << host_.logText();
+        EXPECT_EQ(post("/training/cancel")->status, 200);
+        provider_->Cleanup();
+    }
 }
 
 // The whole workflow: train on the simulated microphone, finalize, and from

@@ -94,11 +94,18 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMo
     if ((flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0) {
         flags |= O_DSYNC;
     }
-    const int fd = ::open(path->c_str(), flags, 0644);
+    // Not blocking in open() keeps a FIFO from stalling the caller until a
+    // writer appears; the flag is dropped again so that reads and writes on
+    // the handle are synchronous, as on Windows.
+    const int fd = ::open(path->c_str(), flags | O_NONBLOCK, 0644);
     if (fd < 0) {
         const int err = errno;
         SetLastError(err == EEXIST ? ERROR_FILE_EXISTS : win32OpenError(err, *path));
         return INVALID_HANDLE_VALUE;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) {
+        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
     }
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -205,6 +212,30 @@ BOOL WINAPI GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
     return TRUE;
 }
 
+DWORD WINAPI GetFileType(HANDLE file) {
+    FileObject* f = asFile(file);
+    if (f == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FILE_TYPE_UNKNOWN;
+    }
+    struct stat st {};
+    if (::fstat(f->fd(), &st) != 0) {
+        SetLastError(win32ErrorFromErrno(errno));
+        return FILE_TYPE_UNKNOWN;
+    }
+    SetLastError(ERROR_SUCCESS);
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        return FILE_TYPE_DISK;
+    }
+    if (S_ISCHR(st.st_mode)) {
+        return FILE_TYPE_CHAR;
+    }
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        return FILE_TYPE_PIPE;
+    }
+    return FILE_TYPE_UNKNOWN;
+}
+
 BOOL WINAPI DeleteFileW(LPCWSTR fileName) {
     if (injectedFailure("DeleteFileW")) {
         return FALSE;
@@ -230,7 +261,10 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR fileName) {
         SetLastError(win32OpenError(errno, *path));
         return INVALID_FILE_ATTRIBUTES;
     }
-    return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    if (S_ISDIR(st.st_mode)) {
+        return FILE_ATTRIBUTE_DIRECTORY;
+    }
+    return S_ISREG(st.st_mode) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_DEVICE;
 }
 
 BOOL WINAPI ReplaceFileW(LPCWSTR replacedFileName, LPCWSTR replacementFileName,

@@ -1,5 +1,11 @@
 // Files: open, read, write, replace and move, mapped onto POSIX calls with
 // errno translated to Win32 error codes.
+//
+// What Windows has no counterpart for: a FIFO, socket or device node is
+// reported as FILE_ATTRIBUTE_DEVICE by GetFileAttributesW, and as
+// FILE_TYPE_PIPE or FILE_TYPE_CHAR by GetFileType. CreateFileW never waits
+// for the other end of a FIFO (Windows does not wait for a pipe server
+// either); a FIFO opened for writing without a reader fails instead.
 #pragma once
 
 #include "tavrel_win32/base.h"
@@ -19,6 +25,12 @@
 #define FILE_FLAG_WRITE_THROUGH 0x80000000u
 #define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_DEVICE 0x00000040u
+
+#define FILE_TYPE_UNKNOWN 0x0000u
+#define FILE_TYPE_DISK 0x0001u
+#define FILE_TYPE_CHAR 0x0002u
+#define FILE_TYPE_PIPE 0x0003u
 
 #define REPLACEFILE_WRITE_THROUGH 0x00000001u
 #define REPLACEFILE_IGNORE_MERGE_ERRORS 0x00000002u
@@ -39,6 +51,9 @@ BOOL WINAPI WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, LPDWO
                       LPOVERLAPPED overlapped);
 BOOL WINAPI FlushFileBuffers(HANDLE file);
 BOOL WINAPI GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
+// FILE_TYPE_DISK for a file (or folder) on disk; FILE_TYPE_UNKNOWN with the
+// last error set when the handle is not valid, else with ERROR_SUCCESS.
+DWORD WINAPI GetFileType(HANDLE file);
 BOOL WINAPI DeleteFileW(LPCWSTR fileName);
 DWORD WINAPI GetFileAttributesW(LPCWSTR fileName);
 
