@@ -31,38 +31,58 @@ uint32_t copyText(std::string_view text, char* buffer, uint32_t size) {
 
 const char* settingsErrorName(vr::EVRSettingsError error) {
     switch (error) {
-        case vr::VRSettingsError_None: return "VRSettingsError_None";
-        case vr::VRSettingsError_IPCFailed: return "VRSettingsError_IPCFailed";
-        case vr::VRSettingsError_WriteFailed: return "VRSettingsError_WriteFailed";
-        case vr::VRSettingsError_ReadFailed: return "VRSettingsError_ReadFailed";
-        case vr::VRSettingsError_JsonParseFailed: return "VRSettingsError_JsonParseFailed";
+        case vr::VRSettingsError_None:
+            return "VRSettingsError_None";
+        case vr::VRSettingsError_IPCFailed:
+            return "VRSettingsError_IPCFailed";
+        case vr::VRSettingsError_WriteFailed:
+            return "VRSettingsError_WriteFailed";
+        case vr::VRSettingsError_ReadFailed:
+            return "VRSettingsError_ReadFailed";
+        case vr::VRSettingsError_JsonParseFailed:
+            return "VRSettingsError_JsonParseFailed";
         case vr::VRSettingsError_UnsetSettingHasNoDefault:
             return "VRSettingsError_UnsetSettingHasNoDefault";
-        case vr::VRSettingsError_AccessDenied: return "VRSettingsError_AccessDenied";
+        case vr::VRSettingsError_AccessDenied:
+            return "VRSettingsError_AccessDenied";
     }
     return "Unknown settings error";
 }
 
 const char* propertyErrorName(vr::ETrackedPropertyError error) {
     switch (error) {
-        case vr::TrackedProp_Success: return "TrackedProp_Success";
-        case vr::TrackedProp_WrongDataType: return "TrackedProp_WrongDataType";
-        case vr::TrackedProp_WrongDeviceClass: return "TrackedProp_WrongDeviceClass";
-        case vr::TrackedProp_BufferTooSmall: return "TrackedProp_BufferTooSmall";
-        case vr::TrackedProp_UnknownProperty: return "TrackedProp_UnknownProperty";
-        case vr::TrackedProp_InvalidDevice: return "TrackedProp_InvalidDevice";
-        case vr::TrackedProp_CouldNotContactServer: return "TrackedProp_CouldNotContactServer";
+        case vr::TrackedProp_Success:
+            return "TrackedProp_Success";
+        case vr::TrackedProp_WrongDataType:
+            return "TrackedProp_WrongDataType";
+        case vr::TrackedProp_WrongDeviceClass:
+            return "TrackedProp_WrongDeviceClass";
+        case vr::TrackedProp_BufferTooSmall:
+            return "TrackedProp_BufferTooSmall";
+        case vr::TrackedProp_UnknownProperty:
+            return "TrackedProp_UnknownProperty";
+        case vr::TrackedProp_InvalidDevice:
+            return "TrackedProp_InvalidDevice";
+        case vr::TrackedProp_CouldNotContactServer:
+            return "TrackedProp_CouldNotContactServer";
         case vr::TrackedProp_ValueNotProvidedByDevice:
             return "TrackedProp_ValueNotProvidedByDevice";
         case vr::TrackedProp_StringExceedsMaximumLength:
             return "TrackedProp_StringExceedsMaximumLength";
-        case vr::TrackedProp_NotYetAvailable: return "TrackedProp_NotYetAvailable";
-        case vr::TrackedProp_PermissionDenied: return "TrackedProp_PermissionDenied";
-        case vr::TrackedProp_InvalidOperation: return "TrackedProp_InvalidOperation";
-        case vr::TrackedProp_CannotWriteToWildcards: return "TrackedProp_CannotWriteToWildcards";
-        case vr::TrackedProp_IPCReadFailure: return "TrackedProp_IPCReadFailure";
-        case vr::TrackedProp_OutOfMemory: return "TrackedProp_OutOfMemory";
-        case vr::TrackedProp_InvalidContainer: return "TrackedProp_InvalidContainer";
+        case vr::TrackedProp_NotYetAvailable:
+            return "TrackedProp_NotYetAvailable";
+        case vr::TrackedProp_PermissionDenied:
+            return "TrackedProp_PermissionDenied";
+        case vr::TrackedProp_InvalidOperation:
+            return "TrackedProp_InvalidOperation";
+        case vr::TrackedProp_CannotWriteToWildcards:
+            return "TrackedProp_CannotWriteToWildcards";
+        case vr::TrackedProp_IPCReadFailure:
+            return "TrackedProp_IPCReadFailure";
+        case vr::TrackedProp_OutOfMemory:
+            return "TrackedProp_OutOfMemory";
+        case vr::TrackedProp_InvalidContainer:
+            return "TrackedProp_InvalidContainer";
     }
     return "Unknown property error";
 }
@@ -70,7 +90,7 @@ const char* propertyErrorName(vr::ETrackedPropertyError error) {
 }  // namespace
 
 class SubstituteHost::ServerDriverHost final : public vr::IVRServerDriverHost {
-public:
+  public:
     explicit ServerDriverHost(SubstituteHost& host) : host_(host) {}
 
     // The devices are another driver's; this host takes none from the driver.
@@ -113,16 +133,15 @@ public:
     uint32_t GetFrameTimings(vr::Compositor_FrameTiming*, uint32_t) override { return 0; }
     void SetDisplayEyeToHead(uint32_t, const vr::HmdMatrix34_t&,
                              const vr::HmdMatrix34_t&) override {}
-    void SetDisplayProjectionRaw(uint32_t, const vr::HmdRect2_t&, const vr::HmdRect2_t&) override {
-    }
+    void SetDisplayProjectionRaw(uint32_t, const vr::HmdRect2_t&, const vr::HmdRect2_t&) override {}
     void SetRecommendedRenderTargetSize(uint32_t, uint32_t, uint32_t) override {}
 
-private:
+  private:
     SubstituteHost& host_;
 };
 
 class SubstituteHost::Settings final : public vr::IVRSettings {
-public:
+  public:
     explicit Settings(SubstituteHost& host) : host_(host) {}
     const char* GetSettingsErrorNameFromEnum(vr::EVRSettingsError eError) override {
         return settingsErrorName(eError);
@@ -171,14 +190,14 @@ public:
         host_.removeSettings(section, key != nullptr ? key : "", err);
     }
 
-private:
+  private:
     SubstituteHost& host_;
 };
 
 // The headset's container holds no property this host knows of, and it is
 // another driver's device, so writes to it are refused.
 class SubstituteHost::Properties final : public vr::IVRProperties {
-public:
+  public:
     explicit Properties(SubstituteHost& host) : host_(host) {}
     vr::ETrackedPropertyError ReadPropertyBatch(vr::PropertyContainerHandle_t ulContainerHandle,
                                                 vr::PropertyRead_t* pBatch,
@@ -213,7 +232,7 @@ public:
         return nDevice == vr::k_unTrackedDeviceIndex_Hmd ? host_.hmdContainer_ : 0;
     }
 
-private:
+  private:
     vr::ETrackedPropertyError containerError(vr::PropertyContainerHandle_t container) {
         std::lock_guard lock(host_.mutex_);
         return container != vr::k_ulInvalidPropertyContainer && container == host_.hmdContainer_
@@ -225,17 +244,17 @@ private:
 };
 
 class SubstituteHost::DriverLog final : public vr::IVRDriverLog {
-public:
+  public:
     explicit DriverLog(SubstituteHost& host) : host_(host) {}
     void Log(const char* pchLogMessage) override { host_.addLog(pchLogMessage); }
 
-private:
+  private:
     SubstituteHost& host_;
 };
 
 // One driver, this one, always enabled.
 class SubstituteHost::DriverManager final : public vr::IVRDriverManager {
-public:
+  public:
     uint32_t GetDriverCount() const override { return 1; }
     uint32_t GetDriverName(vr::DriverId_t nDriver, char* pchValue, uint32_t unBufferSize) override {
         if (nDriver != 0) {
@@ -254,7 +273,7 @@ public:
 
 // No shared resources: nothing loads and no path resolves.
 class SubstituteHost::Resources final : public vr::IVRResources {
-public:
+  public:
     uint32_t LoadSharedResource(const char*, char*, uint32_t) override { return 0; }
     uint32_t GetResourceFullPath(const char*, const char*, char* pchPathBuffer,
                                  uint32_t unBufferLen) override {
@@ -264,7 +283,7 @@ public:
 };
 
 class SubstituteHost::DriverInput final : public vr::IVRDriverInput {
-public:
+  public:
     explicit DriverInput(SubstituteHost& host) : host_(host) {}
 
     vr::EVRInputError CreateBooleanComponent(vr::PropertyContainerHandle_t ulContainer,
@@ -329,8 +348,7 @@ public:
                                             vr::EVRScalarUnits) override {
         return vr::VRInputError_WrongType;
     }
-    vr::EVRInputError UpdateScalarComponent(vr::VRInputComponentHandle_t, float,
-                                            double) override {
+    vr::EVRInputError UpdateScalarComponent(vr::VRInputComponentHandle_t, float, double) override {
         return vr::VRInputError_InvalidHandle;
     }
     vr::EVRInputError CreateHapticComponent(vr::PropertyContainerHandle_t, const char*,
@@ -350,7 +368,7 @@ public:
         return vr::VRInputError_InvalidHandle;
     }
 
-private:
+  private:
     SubstituteHost& host_;
 };
 
@@ -408,7 +426,9 @@ void* SubstituteHost::GetGenericInterface(const char* version, vr::EVRInitError*
     return found;
 }
 
-vr::DriverHandle_t SubstituteHost::GetDriverHandle() { return kDriverHandle; }
+vr::DriverHandle_t SubstituteHost::GetDriverHandle() {
+    return kDriverHandle;
+}
 
 void SubstituteHost::setInterfaceMissing(std::string_view version, bool missing) {
     std::lock_guard lock(mutex_);
@@ -419,7 +439,8 @@ void SubstituteHost::setInterfaceMissing(std::string_view version, bool missing)
     }
 }
 
-void SubstituteHost::setSetting(std::string_view section, std::string_view key, SettingValue value) {
+void SubstituteHost::setSetting(std::string_view section, std::string_view key,
+                                SettingValue value) {
     std::lock_guard lock(mutex_);
     settings_[settingKey(section, key)] = SettingEntry{value, vr::VRSettingsError_None};
 }
@@ -458,7 +479,8 @@ T SubstituteHost::readSetting(const char* section, const char* key, vr::EVRSetti
                 value = std::visit(
                     [](const auto& x) -> T {
                         using X = std::decay_t<decltype(x)>;
-                        if constexpr (std::is_same_v<T, std::string> == std::is_same_v<X, std::string>) {
+                        if constexpr (std::is_same_v<T, std::string> ==
+                                      std::is_same_v<X, std::string>) {
                             return static_cast<T>(x);
                         } else {
                             return T{};  // ruled out above
@@ -592,10 +614,9 @@ bool SubstituteHost::waitForLog(std::string_view needle, std::chrono::millisecon
 
 std::size_t SubstituteHost::countLog(std::string_view needle) const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(log_.begin(), log_.end(), [&](const std::string& line) {
-            return line.find(needle) != std::string::npos;
-        }));
+    return static_cast<std::size_t>(std::count_if(
+        log_.begin(), log_.end(),
+        [&](const std::string& line) { return line.find(needle) != std::string::npos; }));
 }
 
 void SubstituteHost::clearLog() {

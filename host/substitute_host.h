@@ -45,7 +45,7 @@ struct InputUpdate {
 using SettingValue = std::variant<bool, std::int32_t, float, std::string>;
 
 class SubstituteHost final : public vr::IVRDriverContext {
-public:
+  public:
     SubstituteHost();
     ~SubstituteHost();
     SubstituteHost(const SubstituteHost&) = delete;
@@ -89,7 +89,7 @@ public:
     // Seconds since the host was made (the time base of the records).
     double now() const;
 
-private:
+  private:
     class ServerDriverHost;
     class Settings;
     class Properties;

@@ -25,7 +25,10 @@ struct Fact {
     long long value;
 };
 
-#define TAVREL_FACT(expr) Fact{#expr, static_cast<long long>(expr)}
+#define TAVREL_FACT(expr)                     \
+    Fact {                                    \
+#expr, static_cast < long long>(expr) \
+    }
 #define TAVREL_SIZE(T) TAVREL_FACT(sizeof(vr::T)), TAVREL_FACT(alignof(vr::T))
 #define TAVREL_FIELD(T, f) TAVREL_FACT(offsetof(vr::T, f))
 
@@ -379,7 +382,7 @@ void printVersions() {
 // A host that hands out a distinct dummy address per interface (never called
 // through) and records every question it is asked.
 class RecordingContext final : public vr::IVRDriverContext {
-public:
+  public:
     void* GetGenericInterface(const char* version, vr::EVRInitError* error) override {
         asked_ += asked_.empty() ? "" : ",";
         asked_ += version;
@@ -402,7 +405,7 @@ public:
         return a;
     }
 
-private:
+  private:
     std::set<std::string> missing_;
     std::string asked_;
     char dummies_[64] = {};
@@ -461,8 +464,12 @@ void traceContext() {
 
     const char* const versions[] = {
         "",  // nothing missing
-        vr::IVRServerDriverHost_Version, vr::IVRSettings_Version,   vr::IVRProperties_Version,
-        vr::IVRDriverLog_Version,        vr::IVRDriverManager_Version, vr::IVRResources_Version,
+        vr::IVRServerDriverHost_Version,
+        vr::IVRSettings_Version,
+        vr::IVRProperties_Version,
+        vr::IVRDriverLog_Version,
+        vr::IVRDriverManager_Version,
+        vr::IVRResources_Version,
         vr::IVRDriverInput_Version,
     };
     for (const char* missing : versions) {

@@ -262,7 +262,7 @@ enum EVRSettingsError {
 static const uint32_t k_unMaxSettingsKeyLength = 128;
 
 class IVRSettings {
-public:
+  public:
     virtual const char* GetSettingsErrorNameFromEnum(EVRSettingsError eError) = 0;
 
     virtual void SetBool(const char* pchSection, const char* pchSettingsKey, bool bValue,
@@ -271,8 +271,8 @@ public:
                           EVRSettingsError* peError = nullptr) = 0;
     virtual void SetFloat(const char* pchSection, const char* pchSettingsKey, float flValue,
                           EVRSettingsError* peError = nullptr) = 0;
-    virtual void SetString(const char* pchSection, const char* pchSettingsKey,
-                           const char* pchValue, EVRSettingsError* peError = nullptr) = 0;
+    virtual void SetString(const char* pchSection, const char* pchSettingsKey, const char* pchValue,
+                           EVRSettingsError* peError = nullptr) = 0;
 
     virtual bool GetBool(const char* pchSection, const char* pchSettingsKey,
                          EVRSettingsError* peError = nullptr) = 0;
@@ -292,14 +292,14 @@ static const char* const IVRSettings_Version = "IVRSettings_003";
 // --- driver context and provider ---------------------------------------------
 
 class IVRDriverContext {
-public:
+  public:
     virtual void* GetGenericInterface(const char* pchInterfaceVersion,
                                       EVRInitError* peError = nullptr) = 0;
     virtual DriverHandle_t GetDriverHandle() = 0;
 };
 
 class IServerTrackedDeviceProvider {
-public:
+  public:
     virtual EVRInitError Init(IVRDriverContext* pDriverContext) = 0;
     virtual void Cleanup() = 0;
     virtual const char* const* GetInterfaceVersions() = 0;
@@ -338,7 +338,7 @@ struct PropertyRead_t {
 };
 
 class IVRProperties {
-public:
+  public:
     virtual ETrackedPropertyError ReadPropertyBatch(PropertyContainerHandle_t ulContainerHandle,
                                                     PropertyRead_t* pBatch,
                                                     uint32_t unBatchEntryCount) = 0;
@@ -356,14 +356,14 @@ static const char* const IVRProperties_Version = "IVRProperties_001";
 // and writers built on the batch calls; only the lookup this driver uses is
 // declared. It does not check its interface: with none, the call faults.
 class CVRPropertyHelpers {
-public:
+  public:
     constexpr CVRPropertyHelpers(IVRProperties* pProperties) : properties_(pProperties) {}
 
     PropertyContainerHandle_t TrackedDeviceToPropertyContainer(TrackedDeviceIndex_t nDevice) {
         return properties_->TrackedDeviceToPropertyContainer(nDevice);
     }
 
-private:
+  private:
     IVRProperties* properties_;
 };
 
@@ -383,7 +383,7 @@ enum EVRScalarUnits {
 };
 
 class IVRDriverInput {
-public:
+  public:
     virtual EVRInputError CreateBooleanComponent(PropertyContainerHandle_t ulContainer,
                                                  const char* pchName,
                                                  VRInputComponentHandle_t* pHandle) = 0;
@@ -398,11 +398,13 @@ public:
     virtual EVRInputError CreateHapticComponent(PropertyContainerHandle_t ulContainer,
                                                 const char* pchName,
                                                 VRInputComponentHandle_t* pHandle) = 0;
-    virtual EVRInputError CreateSkeletonComponent(
-        PropertyContainerHandle_t ulContainer, const char* pchName, const char* pchSkeletonPath,
-        const char* pchBasePosePath, EVRSkeletalTrackingLevel eSkeletalTrackingLevel,
-        const VRBoneTransform_t* pGripLimitTransforms, uint32_t unGripLimitTransformCount,
-        VRInputComponentHandle_t* pHandle) = 0;
+    virtual EVRInputError CreateSkeletonComponent(PropertyContainerHandle_t ulContainer,
+                                                  const char* pchName, const char* pchSkeletonPath,
+                                                  const char* pchBasePosePath,
+                                                  EVRSkeletalTrackingLevel eSkeletalTrackingLevel,
+                                                  const VRBoneTransform_t* pGripLimitTransforms,
+                                                  uint32_t unGripLimitTransformCount,
+                                                  VRInputComponentHandle_t* pHandle) = 0;
     virtual EVRInputError UpdateSkeletonComponent(VRInputComponentHandle_t ulComponent,
                                                   EVRSkeletalMotionRange eMotionRange,
                                                   const VRBoneTransform_t* pTransforms,
@@ -413,7 +415,7 @@ static const char* const IVRDriverInput_Version = "IVRDriverInput_003";
 // --- driver log --------------------------------------------------------------
 
 class IVRDriverLog {
-public:
+  public:
     virtual void Log(const char* pchLogMessage) = 0;
 };
 static const char* const IVRDriverLog_Version = "IVRDriverLog_001";
@@ -421,7 +423,7 @@ static const char* const IVRDriverLog_Version = "IVRDriverLog_001";
 // --- server driver host ------------------------------------------------------
 
 class IVRServerDriverHost {
-public:
+  public:
     virtual bool TrackedDeviceAdded(const char* pchDeviceSerialNumber,
                                     ETrackedDeviceClass eDeviceClass,
                                     ITrackedDeviceServerDriver* pDriver) = 0;
@@ -451,17 +453,17 @@ static const char* const IVRServerDriverHost_Version = "IVRServerDriverHost_006"
 // --- resources and driver manager ----------------------------------------------
 
 class IVRResources {
-public:
+  public:
     virtual uint32_t LoadSharedResource(const char* pchResourceName, char* pchBuffer,
                                         uint32_t unBufferLen) = 0;
     virtual uint32_t GetResourceFullPath(const char* pchResourceName,
-                                         const char* pchResourceTypeDirectory,
-                                         char* pchPathBuffer, uint32_t unBufferLen) = 0;
+                                         const char* pchResourceTypeDirectory, char* pchPathBuffer,
+                                         uint32_t unBufferLen) = 0;
 };
 static const char* const IVRResources_Version = "IVRResources_001";
 
 class IVRDriverManager {
-public:
+  public:
     virtual uint32_t GetDriverCount() const = 0;
     virtual uint32_t GetDriverName(DriverId_t nDriver, char* pchValue, uint32_t unBufferSize) = 0;
     virtual DriverHandle_t GetDriverHandle(const char* pchDriverName) = 0;
@@ -493,7 +495,7 @@ inline IVRDriverContext& OpenVRInternal_RecordedContext(const char* version) {
 // Init and Cleanup write it on the host's thread, other threads only read
 // what Init cached.
 class COpenVRDriverContext {
-public:
+  public:
     constexpr COpenVRDriverContext() = default;
 
     void Clear() {
@@ -547,7 +549,7 @@ public:
     IVRResources* VRResources() { return lookUp(resources_, IVRResources_Version); }
     IVRDriverInput* VRDriverInput() { return lookUp(driverInput_, IVRDriverInput_Version); }
 
-private:
+  private:
     template <typename Interface>
     static Interface* lookUp(Interface*& slot, const char* version) {
         if (slot == nullptr) {
@@ -573,14 +575,18 @@ inline COpenVRDriverContext& OpenVRInternal_ModuleServerDriverContext() {
     return context;
 }
 
-inline IVRSettings* VRSettings() { return OpenVRInternal_ModuleServerDriverContext().VRSettings(); }
+inline IVRSettings* VRSettings() {
+    return OpenVRInternal_ModuleServerDriverContext().VRSettings();
+}
 inline IVRProperties* VRPropertiesRaw() {
     return OpenVRInternal_ModuleServerDriverContext().VRPropertiesRaw();
 }
 inline CVRPropertyHelpers* VRProperties() {
     return OpenVRInternal_ModuleServerDriverContext().VRProperties();
 }
-inline IVRDriverLog* VRDriverLog() { return OpenVRInternal_ModuleServerDriverContext().VRDriverLog(); }
+inline IVRDriverLog* VRDriverLog() {
+    return OpenVRInternal_ModuleServerDriverContext().VRDriverLog();
+}
 inline IVRServerDriverHost* VRServerDriverHost() {
     return OpenVRInternal_ModuleServerDriverContext().VRServerDriverHost();
 }
@@ -590,7 +596,9 @@ inline DriverHandle_t VRDriverHandle() {
 inline IVRDriverManager* VRDriverManager() {
     return OpenVRInternal_ModuleServerDriverContext().VRDriverManager();
 }
-inline IVRResources* VRResources() { return OpenVRInternal_ModuleServerDriverContext().VRResources(); }
+inline IVRResources* VRResources() {
+    return OpenVRInternal_ModuleServerDriverContext().VRResources();
+}
 inline IVRDriverInput* VRDriverInput() {
     return OpenVRInternal_ModuleServerDriverContext().VRDriverInput();
 }
@@ -612,7 +620,8 @@ inline void CleanupDriverContext() {
 #define VR_INIT_SERVER_DRIVER_CONTEXT(pContext)                          \
     {                                                                    \
         vr::EVRInitError eError = vr::InitServerDriverContext(pContext); \
-        if (eError != vr::VRInitError_None) return eError;               \
+        if (eError != vr::VRInitError_None)                              \
+            return eError;                                               \
     }
 
 #define VR_CLEANUP_SERVER_DRIVER_CONTEXT() vr::CleanupDriverContext();
