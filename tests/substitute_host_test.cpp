@@ -138,7 +138,10 @@ TEST_F(SubstituteHostTest, VendorEventsQueueBehindPushedOnesAndPollOnlyAtTheReco
     ASSERT_TRUE(events->PollNextEvent(&event, sizeof event));
     EXPECT_EQ(event.eventType, static_cast<uint32_t>(vr::VREvent_VendorSpecific_Reserved_Start));
     EXPECT_EQ(event.trackedDeviceIndex, 3u);
-    EXPECT_EQ(event.data.reserved.reserved0, 42u);
+    // On Linux the record is packed to 4 bytes: copy the 8-byte field out
+    // rather than bind a reference to it.
+    const uint64_t payload = event.data.reserved.reserved0;
+    EXPECT_EQ(payload, 42u);
     EXPECT_FALSE(events->PollNextEvent(&event, sizeof event));
 }
 
