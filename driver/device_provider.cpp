@@ -96,6 +96,11 @@ vr::EVRInitError DeviceProvider::Init(vr::IVRDriverContext* pDriverContext) {
         return vr::VRInitError_Init_InvalidInterface;
     }
     VR_INIT_SERVER_DRIVER_CONTEXT(pDriverContext);
+    // The context set-up does not report a missing properties interface (its
+    // helpers exist regardless), and every frame would call through it.
+    if (vr::VRPropertiesRaw() == nullptr) {
+        return vr::VRInitError_Init_InterfaceNotFound;
+    }
 
     {
         std::vector<std::shared_ptr<common::ILogSink>> sinks;

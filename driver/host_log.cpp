@@ -15,7 +15,10 @@ void LogToHost(const char* format, ...) {
     va_end(args);
 
     // The destination is chosen anew on every call: the context comes and goes.
-    if (vr::IVRDriverLog* log = vr::VRDriverLog()) {
+    // Without one the log is not even asked for, as its accessor would look it
+    // up through the missing context.
+    vr::IVRDriverLog* log = vr::VRDriverContext() != nullptr ? vr::VRDriverLog() : nullptr;
+    if (log != nullptr) {
         log->Log(buffer);
     } else {
         std::fprintf(stderr, "[Tavrel Driver] %s", buffer);

@@ -1,9 +1,15 @@
 #include "host/substitute_host.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace tavrel::host {
 namespace {
+
+// The name of this driver as the runtime knows it (its settings section is
+// "driver_" followed by it).
+constexpr const char* kDriverName = "tavrel";
+constexpr vr::DriverHandle_t kDriverHandle = 1;
 
 std::string settingKey(std::string_view section, std::string_view key) {
     std::string k(section);
@@ -12,16 +18,99 @@ std::string settingKey(std::string_view section, std::string_view key) {
     return k;
 }
 
-template <typename T>
-T convertSetting(const SettingValue& v) {
-    return std::visit([](auto x) { return static_cast<T>(x); }, v);
+// Copies `text` into a caller's buffer of `size` bytes, cut to fit and always
+// terminated; returns the size the whole text needs, terminator included.
+uint32_t copyText(std::string_view text, char* buffer, uint32_t size) {
+    if (buffer != nullptr && size > 0) {
+        const std::size_t n = std::min<std::size_t>(text.size(), size - 1);
+        std::copy_n(text.data(), n, buffer);
+        buffer[n] = '\0';
+    }
+    return static_cast<uint32_t>(text.size() + 1);
+}
+
+const char* settingsErrorName(vr::EVRSettingsError error) {
+    switch (error) {
+        case vr::VRSettingsError_None:
+            return "VRSettingsError_None";
+        case vr::VRSettingsError_IPCFailed:
+            return "VRSettingsError_IPCFailed";
+        case vr::VRSettingsError_WriteFailed:
+            return "VRSettingsError_WriteFailed";
+        case vr::VRSettingsError_ReadFailed:
+            return "VRSettingsError_ReadFailed";
+        case vr::VRSettingsError_JsonParseFailed:
+            return "VRSettingsError_JsonParseFailed";
+        case vr::VRSettingsError_UnsetSettingHasNoDefault:
+            return "VRSettingsError_UnsetSettingHasNoDefault";
+        case vr::VRSettingsError_AccessDenied:
+            return "VRSettingsError_AccessDenied";
+    }
+    return "Unknown settings error";
+}
+
+const char* propertyErrorName(vr::ETrackedPropertyError error) {
+    switch (error) {
+        case vr::TrackedProp_Success:
+            return "TrackedProp_Success";
+        case vr::TrackedProp_WrongDataType:
+            return "TrackedProp_WrongDataType";
+        case vr::TrackedProp_WrongDeviceClass:
+            return "TrackedProp_WrongDeviceClass";
+        case vr::TrackedProp_BufferTooSmall:
+            return "TrackedProp_BufferTooSmall";
+        case vr::TrackedProp_UnknownProperty:
+            return "TrackedProp_UnknownProperty";
+        case vr::TrackedProp_InvalidDevice:
+            return "TrackedProp_InvalidDevice";
+        case vr::TrackedProp_CouldNotContactServer:
+            return "TrackedProp_CouldNotContactServer";
+        case vr::TrackedProp_ValueNotProvidedByDevice:
+            return "TrackedProp_ValueNotProvidedByDevice";
+        case vr::TrackedProp_StringExceedsMaximumLength:
+            return "TrackedProp_StringExceedsMaximumLength";
+        case vr::TrackedProp_NotYetAvailable:
+            return "TrackedProp_NotYetAvailable";
+        case vr::TrackedProp_PermissionDenied:
+            return "TrackedProp_PermissionDenied";
+        case vr::TrackedProp_InvalidOperation:
+            return "TrackedProp_InvalidOperation";
+        case vr::TrackedProp_CannotWriteToWildcards:
+            return "TrackedProp_CannotWriteToWildcards";
+        case vr::TrackedProp_IPCReadFailure:
+            return "TrackedProp_IPCReadFailure";
+        case vr::TrackedProp_OutOfMemory:
+            return "TrackedProp_OutOfMemory";
+        case vr::TrackedProp_InvalidContainer:
+            return "TrackedProp_InvalidContainer";
+    }
+    return "Unknown property error";
 }
 
 }  // namespace
 
 class SubstituteHost::ServerDriverHost final : public vr::IVRServerDriverHost {
-public:
+  public:
     explicit ServerDriverHost(SubstituteHost& host) : host_(host) {}
+
+    // The devices are another driver's; this host takes none from the driver.
+    bool TrackedDeviceAdded(const char*, vr::ETrackedDeviceClass,
+                            vr::ITrackedDeviceServerDriver*) override {
+        return false;
+    }
+    void TrackedDevicePoseUpdated(uint32_t, const vr::DriverPose_t&, uint32_t) override {}
+    void VsyncEvent(double) override {}
+    // Queued like any other event, for the next polls.
+    void VendorSpecificEvent(uint32_t unWhichDevice, vr::EVREventType eventType,
+                             const vr::VREvent_Data_t& eventData, double) override {
+        vr::VREvent_t event{};
+        event.eventType = static_cast<uint32_t>(eventType);
+        event.trackedDeviceIndex = unWhichDevice;
+        event.data = eventData;
+        std::lock_guard lock(host_.mutex_);
+        host_.events_.push_back(event);
+    }
+    bool IsExiting() override { return false; }
     bool PollNextEvent(vr::VREvent_t* pEvent, uint32_t uncbVREvent) override {
         std::lock_guard lock(host_.mutex_);
         if (host_.events_.empty() || pEvent == nullptr || uncbVREvent != sizeof(vr::VREvent_t)) {
@@ -31,14 +120,54 @@ public:
         host_.events_.pop_front();
         return true;
     }
+    // No device is tracked here: every pose is invalid and disconnected.
+    void GetRawTrackedDevicePoses(float, vr::TrackedDevicePose_t* pTrackedDevicePoseArray,
+                                  uint32_t unTrackedDevicePoseArrayCount) override {
+        if (pTrackedDevicePoseArray == nullptr) {
+            return;
+        }
+        std::fill_n(pTrackedDevicePoseArray, unTrackedDevicePoseArrayCount,
+                    vr::TrackedDevicePose_t{});
+    }
+    void RequestRestart(const char*, const char*, const char*, const char*) override {}
+    uint32_t GetFrameTimings(vr::Compositor_FrameTiming*, uint32_t) override { return 0; }
+    void SetDisplayEyeToHead(uint32_t, const vr::HmdMatrix34_t&,
+                             const vr::HmdMatrix34_t&) override {}
+    void SetDisplayProjectionRaw(uint32_t, const vr::HmdRect2_t&, const vr::HmdRect2_t&) override {}
+    void SetRecommendedRenderTargetSize(uint32_t, uint32_t, uint32_t) override {}
 
-private:
+  private:
     SubstituteHost& host_;
 };
 
 class SubstituteHost::Settings final : public vr::IVRSettings {
-public:
+  public:
     explicit Settings(SubstituteHost& host) : host_(host) {}
+    const char* GetSettingsErrorNameFromEnum(vr::EVRSettingsError eError) override {
+        return settingsErrorName(eError);
+    }
+    void SetBool(const char* section, const char* key, bool value,
+                 vr::EVRSettingsError* err) override {
+        host_.writeSetting(section, key, value, err);
+    }
+    void SetInt32(const char* section, const char* key, int32_t value,
+                  vr::EVRSettingsError* err) override {
+        host_.writeSetting(section, key, std::int32_t{value}, err);
+    }
+    void SetFloat(const char* section, const char* key, float value,
+                  vr::EVRSettingsError* err) override {
+        host_.writeSetting(section, key, value, err);
+    }
+    void SetString(const char* section, const char* key, const char* value,
+                   vr::EVRSettingsError* err) override {
+        if (value == nullptr) {
+            if (err != nullptr) {
+                *err = vr::VRSettingsError_WriteFailed;
+            }
+            return;
+        }
+        host_.writeSetting(section, key, std::string(value), err);
+    }
     bool GetBool(const char* section, const char* key, vr::EVRSettingsError* err) override {
         return host_.readSetting<bool>(section, key, err);
     }
@@ -48,45 +177,113 @@ public:
     float GetFloat(const char* section, const char* key, vr::EVRSettingsError* err) override {
         return host_.readSetting<float>(section, key, err);
     }
+    void GetString(const char* section, const char* key, char* value, uint32_t valueLen,
+                   vr::EVRSettingsError* err) override {
+        const std::string text = host_.readSetting<std::string>(section, key, err);
+        copyText(text, value, valueLen);
+    }
+    void RemoveSection(const char* section, vr::EVRSettingsError* err) override {
+        host_.removeSettings(section, nullptr, err);
+    }
+    void RemoveKeyInSection(const char* section, const char* key,
+                            vr::EVRSettingsError* err) override {
+        host_.removeSettings(section, key != nullptr ? key : "", err);
+    }
 
-private:
+  private:
     SubstituteHost& host_;
 };
 
+// The headset's container holds no property this host knows of, and it is
+// another driver's device, so writes to it are refused.
 class SubstituteHost::Properties final : public vr::IVRProperties {
-public:
+  public:
     explicit Properties(SubstituteHost& host) : host_(host) {}
+    vr::ETrackedPropertyError ReadPropertyBatch(vr::PropertyContainerHandle_t ulContainerHandle,
+                                                vr::PropertyRead_t* pBatch,
+                                                uint32_t unBatchEntryCount) override {
+        const vr::ETrackedPropertyError result = containerError(ulContainerHandle);
+        for (uint32_t i = 0; pBatch != nullptr && i < unBatchEntryCount; ++i) {
+            pBatch[i].unTag = vr::k_unInvalidPropertyTag;
+            pBatch[i].unRequiredBufferSize = 0;
+            pBatch[i].eError =
+                result == vr::TrackedProp_Success ? vr::TrackedProp_UnknownProperty : result;
+        }
+        return result;
+    }
+    vr::ETrackedPropertyError WritePropertyBatch(vr::PropertyContainerHandle_t ulContainerHandle,
+                                                 vr::PropertyWrite_t* pBatch,
+                                                 uint32_t unBatchEntryCount) override {
+        vr::ETrackedPropertyError result = containerError(ulContainerHandle);
+        if (result == vr::TrackedProp_Success) {
+            result = vr::TrackedProp_PermissionDenied;
+        }
+        for (uint32_t i = 0; pBatch != nullptr && i < unBatchEntryCount; ++i) {
+            pBatch[i].eError = result;
+        }
+        return result;
+    }
+    const char* GetPropErrorNameFromEnum(vr::ETrackedPropertyError error) override {
+        return propertyErrorName(error);
+    }
     vr::PropertyContainerHandle_t TrackedDeviceToPropertyContainer(
         vr::TrackedDeviceIndex_t nDevice) override {
         std::lock_guard lock(host_.mutex_);
         return nDevice == vr::k_unTrackedDeviceIndex_Hmd ? host_.hmdContainer_ : 0;
     }
 
-private:
+  private:
+    vr::ETrackedPropertyError containerError(vr::PropertyContainerHandle_t container) {
+        std::lock_guard lock(host_.mutex_);
+        return container != vr::k_ulInvalidPropertyContainer && container == host_.hmdContainer_
+                   ? vr::TrackedProp_Success
+                   : vr::TrackedProp_InvalidContainer;
+    }
+
     SubstituteHost& host_;
 };
 
 class SubstituteHost::DriverLog final : public vr::IVRDriverLog {
-public:
+  public:
     explicit DriverLog(SubstituteHost& host) : host_(host) {}
     void Log(const char* pchLogMessage) override { host_.addLog(pchLogMessage); }
 
-private:
+  private:
     SubstituteHost& host_;
 };
 
+// One driver, this one, always enabled.
 class SubstituteHost::DriverManager final : public vr::IVRDriverManager {
-public:
+  public:
     uint32_t GetDriverCount() const override { return 1; }
+    uint32_t GetDriverName(vr::DriverId_t nDriver, char* pchValue, uint32_t unBufferSize) override {
+        if (nDriver != 0) {
+            copyText("", pchValue, unBufferSize);
+            return 0;
+        }
+        return copyText(kDriverName, pchValue, unBufferSize);
+    }
+    vr::DriverHandle_t GetDriverHandle(const char* pchDriverName) override {
+        return pchDriverName != nullptr && std::string_view(pchDriverName) == kDriverName
+                   ? kDriverHandle
+                   : vr::k_ulInvalidDriverHandle;
+    }
+    bool IsEnabled(vr::DriverId_t nDriver) const override { return nDriver == 0; }
 };
 
+// No shared resources: nothing loads and no path resolves.
 class SubstituteHost::Resources final : public vr::IVRResources {
-public:
+  public:
     uint32_t LoadSharedResource(const char*, char*, uint32_t) override { return 0; }
+    uint32_t GetResourceFullPath(const char*, const char*, char* pchPathBuffer,
+                                 uint32_t unBufferLen) override {
+        copyText("", pchPathBuffer, unBufferLen);
+        return 0;
+    }
 };
 
 class SubstituteHost::DriverInput final : public vr::IVRDriverInput {
-public:
+  public:
     explicit DriverInput(SubstituteHost& host) : host_(host) {}
 
     vr::EVRInputError CreateBooleanComponent(vr::PropertyContainerHandle_t ulContainer,
@@ -144,7 +341,34 @@ public:
         return record.result;
     }
 
-private:
+    // Boolean components are all this host offers: the other kinds are
+    // refused, so no handle of theirs can be updated either.
+    vr::EVRInputError CreateScalarComponent(vr::PropertyContainerHandle_t, const char*,
+                                            vr::VRInputComponentHandle_t*, vr::EVRScalarType,
+                                            vr::EVRScalarUnits) override {
+        return vr::VRInputError_WrongType;
+    }
+    vr::EVRInputError UpdateScalarComponent(vr::VRInputComponentHandle_t, float, double) override {
+        return vr::VRInputError_InvalidHandle;
+    }
+    vr::EVRInputError CreateHapticComponent(vr::PropertyContainerHandle_t, const char*,
+                                            vr::VRInputComponentHandle_t*) override {
+        return vr::VRInputError_WrongType;
+    }
+    vr::EVRInputError CreateSkeletonComponent(vr::PropertyContainerHandle_t, const char*,
+                                              const char*, const char*,
+                                              vr::EVRSkeletalTrackingLevel,
+                                              const vr::VRBoneTransform_t*, uint32_t,
+                                              vr::VRInputComponentHandle_t*) override {
+        return vr::VRInputError_WrongType;
+    }
+    vr::EVRInputError UpdateSkeletonComponent(vr::VRInputComponentHandle_t,
+                                              vr::EVRSkeletalMotionRange,
+                                              const vr::VRBoneTransform_t*, uint32_t) override {
+        return vr::VRInputError_InvalidHandle;
+    }
+
+  private:
     SubstituteHost& host_;
 };
 
@@ -202,6 +426,10 @@ void* SubstituteHost::GetGenericInterface(const char* version, vr::EVRInitError*
     return found;
 }
 
+vr::DriverHandle_t SubstituteHost::GetDriverHandle() {
+    return kDriverHandle;
+}
+
 void SubstituteHost::setInterfaceMissing(std::string_view version, bool missing) {
     std::lock_guard lock(mutex_);
     if (missing) {
@@ -211,7 +439,8 @@ void SubstituteHost::setInterfaceMissing(std::string_view version, bool missing)
     }
 }
 
-void SubstituteHost::setSetting(std::string_view section, std::string_view key, SettingValue value) {
+void SubstituteHost::setSetting(std::string_view section, std::string_view key,
+                                SettingValue value) {
     std::lock_guard lock(mutex_);
     settings_[settingKey(section, key)] = SettingEntry{value, vr::VRSettingsError_None};
 }
@@ -235,13 +464,29 @@ T SubstituteHost::readSetting(const char* section, const char* key, vr::EVRSetti
         std::lock_guard lock(mutex_);
         auto it = settings_.find(settingKey(section ? section : "", key ? key : ""));
         if (it != settings_.end()) {
+            const bool wantText = std::is_same_v<T, std::string>;
             if (it->second.error != vr::VRSettingsError_None) {
                 code = it->second.error;
                 // A failing read hands back garbage; the driver must ignore it.
-                value = static_cast<T>(-12345);
+                if constexpr (!std::is_same_v<T, std::string>) {
+                    value = static_cast<T>(-12345);
+                }
+            } else if (it->second.value &&
+                       std::holds_alternative<std::string>(*it->second.value) != wantText) {
+                code = vr::VRSettingsError_ReadFailed;
             } else if (it->second.value) {
                 code = vr::VRSettingsError_None;
-                value = convertSetting<T>(*it->second.value);
+                value = std::visit(
+                    [](const auto& x) -> T {
+                        using X = std::decay_t<decltype(x)>;
+                        if constexpr (std::is_same_v<T, std::string> ==
+                                      std::is_same_v<X, std::string>) {
+                            return static_cast<T>(x);
+                        } else {
+                            return T{};  // ruled out above
+                        }
+                    },
+                    *it->second.value);
             }
         }
     }
@@ -249,6 +494,41 @@ T SubstituteHost::readSetting(const char* section, const char* key, vr::EVRSetti
         *error = code;
     }
     return value;
+}
+
+void SubstituteHost::writeSetting(const char* section, const char* key, SettingValue value,
+                                  vr::EVRSettingsError* error) {
+    vr::EVRSettingsError code = vr::VRSettingsError_None;
+    if (section == nullptr || key == nullptr) {
+        code = vr::VRSettingsError_WriteFailed;
+    } else {
+        // A failure set for the key's reads stays: it belongs to the test.
+        std::lock_guard lock(mutex_);
+        settings_[settingKey(section, key)].value = std::move(value);
+    }
+    if (error != nullptr) {
+        *error = code;
+    }
+}
+
+void SubstituteHost::removeSettings(const char* section, const char* key,
+                                    vr::EVRSettingsError* error) {
+    if (section != nullptr) {
+        std::lock_guard lock(mutex_);
+        if (key != nullptr) {
+            settings_.erase(settingKey(section, key));
+        } else {
+            // Every key of the section sorts right after "section\x1f".
+            const std::string prefix = settingKey(section, "");
+            auto it = settings_.lower_bound(prefix);
+            while (it != settings_.end() && it->first.compare(0, prefix.size(), prefix) == 0) {
+                it = settings_.erase(it);
+            }
+        }
+    }
+    if (error != nullptr) {
+        *error = section != nullptr ? vr::VRSettingsError_None : vr::VRSettingsError_WriteFailed;
+    }
 }
 
 void SubstituteHost::setHmdContainer(vr::PropertyContainerHandle_t container) {
@@ -334,10 +614,9 @@ bool SubstituteHost::waitForLog(std::string_view needle, std::chrono::millisecon
 
 std::size_t SubstituteHost::countLog(std::string_view needle) const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(log_.begin(), log_.end(), [&](const std::string& line) {
-            return line.find(needle) != std::string::npos;
-        }));
+    return static_cast<std::size_t>(std::count_if(
+        log_.begin(), log_.end(),
+        [&](const std::string& line) { return line.find(needle) != std::string::npos; }));
 }
 
 void SubstituteHost::clearLog() {

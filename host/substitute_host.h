@@ -1,7 +1,10 @@
 // A substitute for the VR runtime's side of the driver interface, for running
 // the driver without the runtime: per-interface presence, a settings map,
 // captured driver-log lines, a scripted event queue, the headset's property
-// container and boolean input components that record every update.
+// container and boolean input components that record every update. Each
+// interface is implemented in full; what this driver never calls answers the
+// way a runtime with no such thing would (no devices, no properties, no
+// resources, boolean components only).
 #pragma once
 
 #include <chrono>
@@ -38,10 +41,11 @@ struct InputUpdate {
     vr::EVRInputError result = vr::VRInputError_None;
 };
 
-using SettingValue = std::variant<bool, std::int32_t, float>;
+// A text value reads only as text, a number or flag only as one of those.
+using SettingValue = std::variant<bool, std::int32_t, float, std::string>;
 
 class SubstituteHost final : public vr::IVRDriverContext {
-public:
+  public:
     SubstituteHost();
     ~SubstituteHost();
     SubstituteHost(const SubstituteHost&) = delete;
@@ -50,7 +54,7 @@ public:
     // vr::IVRDriverContext
     void* GetGenericInterface(const char* pchInterfaceVersion,
                               vr::EVRInitError* peError = nullptr) override;
-    vr::DriverHandle_t GetDriverHandle() override { return 1; }
+    vr::DriverHandle_t GetDriverHandle() override;
 
     // --- set-up (any thread) ---
     // Makes the lookup of one interface version fail (or succeed again).
@@ -85,7 +89,7 @@ public:
     // Seconds since the host was made (the time base of the records).
     double now() const;
 
-private:
+  private:
     class ServerDriverHost;
     class Settings;
     class Properties;
@@ -102,6 +106,9 @@ private:
     void addLog(const char* text);
     template <typename T>
     T readSetting(const char* section, const char* key, vr::EVRSettingsError* error);
+    void writeSetting(const char* section, const char* key, SettingValue value,
+                      vr::EVRSettingsError* error);
+    void removeSettings(const char* section, const char* key, vr::EVRSettingsError* error);
 
     const std::chrono::steady_clock::time_point start_;
     mutable std::mutex mutex_;
