@@ -154,20 +154,33 @@ class PortBlock {
     std::vector<int> fds_;
 };
 
-// Sends `request` on a fresh connection and returns everything the server sent
-// back before closing it.
-std::string rawExchange(int port, const std::string& request) {
+// A client connection to 127.0.0.1:`port` whose reads give up after
+// `timeoutSeconds` (a guard against hangs only); -1 when it cannot connect.
+int connectTo(int port, int timeoutSeconds) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
+        return -1;
+    }
+    timeval tv{timeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// Sends `request` on a fresh connection and returns everything the server sent
+// back before closing it.
+std::string rawExchange(int port, const std::string& request) {
+    const int fd = connectTo(port, 10);
+    if (fd < 0) {
         return {};
     }
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string reply;
     char buf[4096];
@@ -230,17 +243,10 @@ std::vector<RawAnswer> parseAnswers(const std::string& reply) {
 // Sends each request on one fresh connection, each once the answer to the one
 // before it has come. Stops early when the server closes the connection.
 std::vector<RawAnswer> rawAnswers(int port, const std::vector<std::string>& requests) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
+    const int fd = connectTo(port, 30);
+    if (fd < 0) {
         return {};
     }
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string reply;
     std::vector<RawAnswer> answers;
     char buf[4096];
