@@ -88,6 +88,13 @@ std::string readText(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Seconds as the store stamps its backups. std::time reads a coarser clock
+// that can still show the previous second when the store's clock has moved
+// on, which made the stamp checks fail now and then.
+std::time_t wallSeconds() {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
 std::string stampAt(std::time_t t) {
     std::tm local{};
     localtime_r(&t, &local);
@@ -357,7 +364,7 @@ TEST_F(ConfigStore, FileThatCouldNotBeBackedUpIsNotReplaced) {
     ASSERT_TRUE(tavrel::core::loadConfigJson(path_, c));
     // A non-empty folder under every name the backup can take in the next seconds.
     std::vector<fs::path> blockers;
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = wallSeconds();
     for (std::time_t t = now - 1; t <= now + 5; ++t) {
         blockers.push_back(dir_ / ("config.json.corrupted." + stampAt(t)));
         fs::create_directories(blockers.back());
@@ -442,10 +449,10 @@ TEST_F(ConfigStore, BackupsArePrunedToTheFiveGreatestNames) {
     writeText(dir_ / "notes.txt", "unrelated");
     writeText(path_, "not json");
 
-    const std::time_t before = std::time(nullptr);
+    const std::time_t before = wallSeconds();
     AppConfig c;
     ASSERT_TRUE(tavrel::core::loadConfigJson(path_, c));
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = wallSeconds();
 
     const auto names = backupNames(dir_);
     ASSERT_EQ(names.size(), 5u) << logger_->dump();
@@ -494,7 +501,7 @@ TEST_F(ConfigStore, FailedBackupRenameKeepsTheFileAndPrunesNothing) {
         writeText(dir_ / ("config.json.corrupted.2020010" + std::to_string(i) + "-000000"), "old");
     }
     // A non-empty folder under every name the backup can take in the next seconds.
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = wallSeconds();
     for (std::time_t t = now - 1; t <= now + 5; ++t) {
         const fs::path blocker = dir_ / ("config.json.corrupted." + stampAt(t));
         fs::create_directories(blocker);
@@ -520,9 +527,9 @@ TEST_F(ConfigStore, BackupOfAMissingFileDoesNothing) {
 }
 
 TEST_F(ConfigStore, BackupTimestampIsTheLocalTime) {
-    const std::time_t before = std::time(nullptr);
+    const std::time_t before = wallSeconds();
     const std::string stamp = tavrel::core::backupTimestamp();
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = wallSeconds();
     EXPECT_EQ(stamp.size(), 15u);
     EXPECT_TRUE(isStamp(stamp)) << stamp;
     EXPECT_TRUE(stamp == stampAt(before) || stamp == stampAt(after)) << stamp;
