@@ -48,6 +48,8 @@ constexpr float kOnsetLiftDb = 9.0f;
 constexpr float kOnsetJumpDb = 6.0f;
 // The loudest block of a tap comes within this time of its onset block's end.
 constexpr std::uint64_t kRiseWindowMs = 20;
+// Later than that it may still grow by this much (a level never holds still).
+constexpr float kLateRiseDb = 3.0f;
 // A tap has fallen once its level over the background has dropped by this
 // share of its rise, but at least kMinFallDb and at most kMaxFallDb.
 constexpr float kFallShare = 0.5f;
@@ -60,12 +62,16 @@ constexpr float kStayDownShare = 0.5f;
 // After a confirmed tap its tail is not taken for a new onset unless the
 // sound jumps again.
 constexpr std::uint64_t kTailMs = 150;
+constexpr float kTailStrikeDb = 6.0f;
 // Training keeps only clear taps: this far above the background at least.
 constexpr float kTrainingTapLiftDb = 15.0f;
 // A training tap counts its blocks until it has sunk to this level over the
 // background, at most kMaxBlocksPerTap of them.
 constexpr float kTrainingTailLiftDb = 6.0f;
 constexpr std::uint64_t kMaxBlocksPerTap = 20;
+// However short, a tap counts for the 100 ms it takes a hand to make it, so
+// a hundred blocks are ten taps at most.
+constexpr std::uint64_t kMinBlocksPerTap = 10;
 // Score of a confirmed tap. The match is the Bhattacharyya coefficient of
 // its band shape against the trained one (1 for the same shape); the level
 // is its loudest block against the trained taps' level. The sensitivity
@@ -80,7 +86,7 @@ constexpr float kLevelRampDb = 8.0f;
 // words it interrupts).
 constexpr float kProminenceFloorDb = 8.0f;
 constexpr float kProminenceFullDb = 16.0f;
-constexpr float kFlatnessRefCap = 0.45f;
+constexpr float kFlatnessTrustMax = 0.6f;
 constexpr float kFlatnessFloorShare = 0.45f;
 constexpr float kFlatnessFullShare = 0.75f;
 // Blocks a tap must stay down after its fall: a consonant's burst falls as
@@ -291,6 +297,7 @@ void FFTNoiseDetector::resetScoringState() {
     event_ = Event{};
     lastLift_ = 0.0f;
     tailEnd_ = 0;
+    tailPeak_ = 0.0f;
 }
 
 void FFTNoiseDetector::bandPowers(const std::vector<float>& magnitudes) {
@@ -376,7 +383,10 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
     const std::uint64_t blockStart = clock_;
     const std::uint64_t blockEnd = clock_ + count;
     const float jump = lift - lastLift_;
-    const bool onset = lift >= kOnsetLiftDb && jump >= kOnsetJumpDb;
+    // In the tail of a confirmed tap only a strike about as loud as it
+    // starts a new sound; its own ringing does not.
+    const bool inTail = blockStart < tailEnd_ && lift < tailPeak_ - kTailStrikeDb;
+    const bool onset = lift >= kOnsetLiftDb && jump >= kOnsetJumpDb && !(inTail && !eventActive_);
 
     if (!eventActive_) {
         if (onset) {
@@ -406,15 +416,16 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
         event_.blocks = 1;
     }
     if (lift > event_.peakLift) {
+        if (lift > event_.peakLift + kLateRiseDb &&
+            blockEnd - event_.start > msToSamples(kRiseWindowMs, sampleRate_) + count) {
+            event_.slowRise = true;
+        }
         event_.peakLift = lift;
         event_.peakEnd = blockEnd;
         event_.peakEnergy = energy;
         event_.peakSimilarity = similarity;
         event_.peakFlatness = flatness;
         step.peakIsThisBlock = true;
-        if (blockEnd - event_.start > msToSamples(kRiseWindowMs, sampleRate_) + count) {
-            event_.slowRise = true;
-        }
     }
     const float rise = event_.peakLift - std::max(event_.preLift, 0.0f);
     const float fall = std::clamp(rise * kFallShare, kMinFallDb, kMaxFallDb);
@@ -456,6 +467,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
     step.blocks = event_.blocks;
     eventActive_ = false;
     tailEnd_ = blockEnd + msToSamples(kTailMs, sampleRate_);
+    tailPeak_ = event_.peakLift;
     return step;
 }
 
@@ -480,12 +492,14 @@ float FFTNoiseDetector::scoreTap(const Step& step) const {
     const float prominence = ramp(step.prominence, kProminenceFloorDb, kProminenceFullDb);
     // Voiced sound is harmonic, so its spectrum is far less flat than the
     // taps it was mistaken for; the trained taps' own flatness is the
-    // measure (capped, since a profile trained before this scoring averaged
-    // the room's noise into it).
-    const float flatnessRef = std::min(flatnessThreshold_, kFlatnessRefCap);
-    const float flatness = flatnessRef > 0.0f ? ramp(step.peakFlatness / flatnessRef,
-                                                     kFlatnessFloorShare, kFlatnessFullShare)
-                                              : 1.0f;
+    // measure. A profile trained before taps were told from the room
+    // averaged the room's noise in, and its flatness is a noise's; it says
+    // nothing about the taps and is not used.
+    float flatness = 1.0f;
+    if (flatnessThreshold_ > 0.0f && flatnessThreshold_ <= kFlatnessTrustMax) {
+        flatness =
+            ramp(step.peakFlatness / flatnessThreshold_, kFlatnessFloorShare, kFlatnessFullShare);
+    }
     return match * level * prominence * flatness;
 }
 
@@ -497,6 +511,10 @@ void FFTNoiseDetector::startTraining() {
     trainingFlatness_.clear();
     trainingTapBlocks_ = 0;
     trainingTailLeft_ = 0;
+    // A training hears the room afresh, so the same audio teaches the same
+    // profile whatever this detector heard before.
+    backgroundReady_ = false;
+    resetScoringState();
     logInfo("Started noise detection training");
 }
 
@@ -534,13 +552,13 @@ void FFTNoiseDetector::addTrainingSample(const float* samples, std::size_t count
         trainingSpectra_.push_back(trainingPeakSpectrum_);
         trainingEnergies_.push_back(step.peakEnergy);
         trainingFlatness_.push_back(trainingPeakFlatness_);
-        const std::uint64_t counted = std::min(step.blocks, kMaxBlocksPerTap);
+        const std::uint64_t counted = std::clamp(step.blocks, kMinBlocksPerTap, kMaxBlocksPerTap);
         trainingTapBlocks_ += counted;
         trainingTailLeft_ = kMaxBlocksPerTap - counted;
         logDebug("Added training sample: energy=", step.peakEnergy,
                  ", flatness=", trainingPeakFlatness_);
-    } else if (!eventActive_ && !step.confirmed) {
-        logDebug("Rejected training sample (no tap): energy=", spectral.energy);
+    } else if (spectral.energy <= kMinTrainingEnergy) {
+        logDebug("Rejected training sample (no signal): energy=", spectral.energy);
     }
     lastLift_ = lift;
     updateBackground(count);

@@ -140,6 +140,7 @@ class FFTNoiseDetector final : public INoiseDetector {
     // Samples left of the tail of a confirmed tap, during which no new onset
     // is taken unless the sound jumps again.
     std::uint64_t tailEnd_ = 0;
+    float tailPeak_ = 0.0f;
 
     std::mutex mutex_;
 };
