@@ -716,6 +716,14 @@ TEST_F(FFTNoiseDetectorTest, CorruptFilesAreRejectedAndChangeNothing) {
         putU32(b, off, v);
         return b;
     };
+    auto withF32 = [&](std::size_t off, float v) {
+        auto b = golden;
+        putF32(b, off, v);
+        return b;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::string notFinite = "Invalid training data values (not finite) in: ";
     auto badMagic = golden;
     badMagic[3] = 'X';
     const std::string readFailure = "Failed to read training data from: ";
@@ -741,6 +749,11 @@ TEST_F(FFTNoiseDetectorTest, CorruptFilesAreRejectedAndChangeNothing) {
         {"header only", truncated(56), readFailure, true},
         {"spectrum short by one byte", truncated(4155), readFailure, true},
         {"bin count larger than the file", withU32(16, 1026), readFailure, true},
+        {"energy threshold NaN", withF32(20, nan), notFinite, true},
+        {"correlation threshold infinite", withF32(24, inf), notFinite, true},
+        {"flatness threshold minus infinity", withF32(28, -inf), notFinite, true},
+        {"a spectrum value NaN", withF32(56 + 4 * 100, nan), notFinite, true},
+        {"the last spectrum value infinite", withF32(56 + 4 * 1024, inf), notFinite, true},
     };
 
     const fs::path bad = file("bad.bin");
@@ -877,14 +890,19 @@ TEST_F(FFTNoiseDetectorTest, SaveFailures) {
 }
 
 TEST_F(FFTNoiseDetectorTest, SaveFailsWhenTheDataCannotReachTheDisk) {
-    // /dev/full accepts the open and the buffered writes; the bytes fail only
-    // when the stream is flushed at close.
+    // /dev/full accepts the open and the buffered writes; a file this small
+    // (56 + 4 * 64 bytes) stays in the stream's buffer until the close,
+    // where the write fails. Only a save that checks the close reports it.
     const fs::path full = "/dev/full";
     if (!fs::exists(full)) {
         GTEST_SKIP() << "no /dev/full";
     }
+    std::vector<float> spectrum(64, 0.125f);
+    const fs::path small = file("small.bin");
+    writeBytes(small, profileBytes(spectrum, 0.02f));
+    ASSERT_LT(fs::file_size(small), 1024u);
     auto d = createFFTDetector(kRate, kFft);
-    ASSERT_TRUE(d->loadTrainingData(kGolden));
+    ASSERT_TRUE(d->loadTrainingData(small));
     logs_.clear();
     EXPECT_FALSE(d->saveTrainingData(full));
     EXPECT_THAT(logs_.texts(LogLevel::Error),
