@@ -95,8 +95,9 @@ constexpr std::uint64_t kStayDownBlocks = 1;
 // The detector's own decision: a confirmed tap scoring at least this.
 constexpr float kDetectedScore = 0.6f;
 
+// A detector made without a rate measures its windows as at 48 kHz.
 std::uint64_t msToSamples(std::uint64_t ms, std::uint32_t rate) {
-    return ms * rate / 1000;
+    return ms * (rate != 0 ? rate : 48000u) / 1000;
 }
 
 // training_data.bin: a 56-byte little-endian header, then the spectrum.

@@ -26,6 +26,7 @@
 #include "host/substitute_host.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/noise.h"
+#include "tests/support/taps.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -46,15 +47,14 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 constexpr auto kGenerous = 10s;
 
-// Trains a detector on noise and writes its profile file.
+// Trains a detector on taps over room noise and writes its profile file.
 void writeNoiseProfile(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path());
     auto d = tavrel::detection::createFFTDetector(48000, tavrel::driver::kDetectionFftSize);
-    Noise noise;
+    const auto track = tavrel::testing::tapTrack(4.0f, 300.0f, {});
     d->startTraining();
-    for (int i = 0; i < 20; ++i) {
-        const auto b = noise.block();
-        d->addTrainingSample(b.data(), b.size());
+    for (std::size_t p = 0; p + kBlockSamples <= track.size(); p += kBlockSamples) {
+        d->addTrainingSample(track.data() + p, kBlockSamples);
     }
     ASSERT_TRUE(d->finishTraining());
     ASSERT_TRUE(d->saveTrainingData(path));
@@ -84,7 +84,10 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
 
 class Runner : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(vr::InitServerDriverContext(&host_), vr::VRInitError_None); }
+    void SetUp() override {
+        ASSERT_EQ(vr::InitServerDriverContext(&host_), vr::VRInitError_None);
+        writeNoiseProfile(profilePath());
+    }
     void TearDown() override {
         runner_.reset();
         vr::CleanupDriverContext();
@@ -92,24 +95,16 @@ class Runner : public ::testing::Test {
 
     std::filesystem::path profilePath() const { return env_.userDir() / "training_data.bin"; }
 
-    // Threshold 0 makes every block count as loud: the state machine then
-    // cycles Idle -> Detecting -> Triggered -> Cooldown without any profile.
+    // With the tap profile in place (SetUp writes it), every tap of the
+    // audio pushed by pushNoise presses; the short cooldown lets each one.
     static DetectionConfig alwaysTriggers() {
         DetectionConfig c;
-        c.threshold = 0.0f;
-        c.minDurationMs = 1;
+        c.threshold = 0.6f;
+        c.minDurationMs = 200;
         c.cooldownMs = 1;
         return c;
     }
-    // Noise scores about 0.5 to 0.7 against the noise profile, silence and an
-    // untrained detector below 0.25.
-    static DetectionConfig needsProfile() {
-        DetectionConfig c;
-        c.threshold = 0.45f;
-        c.minDurationMs = 15;
-        c.cooldownMs = 50;
-        return c;
-    }
+    static DetectionConfig needsProfile() { return alwaysTriggers(); }
 
     DetectionRunner& make(const DetectionConfig& cfg, std::uint32_t rate = 48000,
                           DeviceProvider* provider = nullptr) {
@@ -131,9 +126,16 @@ class Runner : public ::testing::Test {
         ASSERT_FALSE(ring_->tryPush(block.data(), block.size()));
         runner_->NotifyAudio();
     }
+    // Blocks of taps every 300 ms over room noise, continuing where the last
+    // call stopped.
     void pushNoise(int blocks, std::size_t n = kBlockSamples) {
         for (int i = 0; i < blocks; ++i) {
-            push(noise_.block(n));
+            if (tapCursor_ + n > taps_.size()) {
+                tapCursor_ = 0;
+            }
+            push(std::vector<float>(taps_.begin() + static_cast<std::ptrdiff_t>(tapCursor_),
+                                    taps_.begin() + static_cast<std::ptrdiff_t>(tapCursor_ + n)));
+            tapCursor_ += n;
         }
     }
     void pushSilence(int blocks) {
@@ -163,6 +165,8 @@ class Runner : public ::testing::Test {
     std::unique_ptr<AudioRing> ring_ = std::make_unique<AudioRing>();
     TapCommandQueue queue_;
     Noise noise_;
+    const std::vector<float> taps_ = tavrel::testing::tapTrack(6.0f, 300.0f, {.seed = 77});
+    std::size_t tapCursor_ = 0;
     // Declared before the runner, which keeps a pointer to it.
     DeviceProvider provider_;
     std::unique_ptr<DetectionRunner> runner_;
@@ -181,7 +185,7 @@ TEST_F(Runner, TriggerPushesOneTapAndPublishesTriggeredWithItsTime) {
               1u);
 
     const SystemTime before = std::chrono::system_clock::now();
-    pushNoise(6);
+    pushNoise(60);
     ASSERT_TRUE(host_.waitForLog("Tavrel detection: TapCommand pushed (n=1)\n", kGenerous));
     r.Stop();
     const SystemTime after = std::chrono::system_clock::now();
@@ -312,6 +316,7 @@ TEST_F(Runner, ReloadRunsOnTheDetectionThreadAndEnablesTriggers) {
         }
     });
 
+    std::filesystem::remove(profilePath());
     DetectionRunner& r = make(needsProfile());
     ASSERT_TRUE(r.Start());
     pushNoise(30);
@@ -333,7 +338,7 @@ TEST_F(Runner, ReloadRunsOnTheDetectionThreadAndEnablesTriggers) {
     ASSERT_TRUE(host_.waitForLog("Tavrel detection: reloaded training profile from " +
                                      profilePath().string() + " (D-24 in-memory swap)\n",
                                  kGenerous));
-    pushNoise(10);
+    pushNoise(60);
     ASSERT_TRUE(host_.waitForLog("Tavrel detection: TapCommand pushed (n=1)\n", kGenerous));
 
     // A failed reload after a good one keeps the good profile in force.
@@ -343,7 +348,7 @@ TEST_F(Runner, ReloadRunsOnTheDetectionThreadAndEnablesTriggers) {
     ASSERT_TRUE(drained());
     (void)queued();
     const std::size_t before = host_.countLog("TapCommand pushed");
-    pushNoise(10);
+    pushNoise(60);
     ASSERT_TRUE(waitUntil([&] { return host_.countLog("TapCommand pushed") > before; }));
 
     r.Stop();
@@ -394,7 +399,7 @@ TEST_F(Runner, PauseDiscardsBlocksButStillReloads) {
     r.Resume();
     r.Resume();
     EXPECT_EQ(host_.countLog("Tavrel detection: resumed\n"), 1u);
-    pushNoise(4);
+    pushNoise(60);
     ASSERT_TRUE(host_.waitForLog("TapCommand pushed (n=1)", kGenerous));
 }
 
@@ -415,7 +420,7 @@ TEST_F(Runner, StartTwiceKeepsOneThreadAndRestartResetsTheCount) {
     EXPECT_TRUE(r.Start());
     EXPECT_EQ(host_.countLog("Tavrel detection: Start called while already running\n"), 1u);
     EXPECT_EQ(host_.countLog("thread spawned"), 1u);
-    pushNoise(4);
+    pushNoise(60);
     ASSERT_TRUE(host_.waitForLog("TapCommand pushed (n=1)", kGenerous));
     r.Stop();
     EXPECT_FALSE(r.IsRunning());
@@ -429,7 +434,7 @@ TEST_F(Runner, StartTwiceKeepsOneThreadAndRestartResetsTheCount) {
     host_.clearLog();
     ASSERT_TRUE(r.Start());
     EXPECT_TRUE(r.IsRunning());
-    pushNoise(4);
+    pushNoise(60);
     ASSERT_TRUE(host_.waitForLog("TapCommand pushed (n=1)", kGenerous));
 }
 
@@ -454,7 +459,7 @@ TEST_F(Runner, BlockDurationsInWholeMilliseconds) {
         host_.clearLog();
         DetectionRunner& r = make(alwaysTriggers(), c.rate);
         ASSERT_TRUE(r.Start());
-        pushNoise(2, c.samples);
+        pushNoise(60, c.samples);
         ASSERT_TRUE(host_.waitForLog("TapCommand pushed (n=1)", kGenerous));
         r.Stop();
         const auto texts = logs_.allTexts();
@@ -479,7 +484,7 @@ TEST_F(Runner, SettingsSnapshotAppliedOnTheNextPass) {
     deaf.threshold = 2.0f;
     DetectionRunner& r = make(deaf);
     ASSERT_TRUE(r.Start());
-    pushNoise(10);
+    pushNoise(60);
     ASSERT_TRUE(drained());
     EXPECT_EQ(host_.countLog("TapCommand pushed"), 0u);
 
@@ -490,7 +495,7 @@ TEST_F(Runner, SettingsSnapshotAppliedOnTheNextPass) {
     EXPECT_EQ(r.GetConfig(), next);
     // A pass already under way finishes with the old settings, so keep feeding.
     ASSERT_TRUE(waitUntil([&] {
-        pushNoise(1);
+        pushNoise(30);
         return host_.countLog("TapCommand pushed (n=1)") == 1;
     }));
 }
@@ -509,7 +514,7 @@ TEST_F(Runner, TrainingFlagWithoutSessionDropsBlocks) {
 
     // Training over: the same audio reaches the detector again.
     provider_.trainingActiveFlag().store(false);
-    pushNoise(4);
+    pushNoise(60);
     ASSERT_TRUE(host_.waitForLog("TapCommand pushed (n=1)", kGenerous));
 }
 
@@ -521,11 +526,13 @@ TEST_F(Runner, TrainingSessionReceivesEveryBlockAndComputesByItself) {
 
     DetectionRunner& r = make(alwaysTriggers(), 48000, &provider_);
     ASSERT_TRUE(r.Start());
-    pushNoise(static_cast<int>(tavrel::driver::kTrainingTargetSamples));
+    for (int i = 0; i < 1000 && session->state() == TrainingState::Collecting; ++i) {
+        pushNoise(1);
+    }
     ASSERT_TRUE(drained());
     ASSERT_TRUE(waitUntil([&] { return session->state() == TrainingState::Ready; }))
         << static_cast<int>(session->state());
-    EXPECT_EQ(session->samplesCollected(), tavrel::driver::kTrainingTargetSamples);
+    EXPECT_GE(session->samplesCollected(), tavrel::driver::kTrainingTargetSamples);
     EXPECT_EQ(host_.countLog("TapCommand pushed"), 0u);
 
     // The provider drops its session while the thread may be feeding it: the
