@@ -442,26 +442,42 @@ TEST_F(Runner, StartTwiceKeepsOneThreadAndRestartResetsTheCount) {
 // runner credited to the triggering block: Idle -> Detecting on one block,
 // then the next block fires with its own duration.
 TEST_F(Runner, BlockDurationsInWholeMilliseconds) {
+    // A tap fires on the block after the one that confirmed it, so "fired
+    // after" is that block's length, the fraction dropped. Without a rate the
+    // runner takes the blocks as 48 kHz audio, as the provider does, and
+    // says so.
     struct Case {
         std::uint32_t rate;
         std::size_t samples;
         const char* fired;
+        std::uint32_t ratedAs;
     };
     const Case cases[] = {
-        {48000, 480, "Tap fired after 10ms"},
-        {48000, 470, "Tap fired after 9ms"},
-        {44100, 441, "Tap fired after 10ms"},
-        {0, 480, "Tap fired after 480000ms"},
+        {48000, 480, "Tap fired after 10ms", 48000},
+        {48000, 470, "Tap fired after 9ms", 48000},
+        {44100, 441, "Tap fired after 10ms", 44100},
+        {0, 480, "Tap fired after 10ms", 48000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fired);
         logs_.clear();
         host_.clearLog();
+        // The blocks the last case left unread would be scored first, in
+        // that case's length.
+        ring_ = std::make_unique<AudioRing>();
+        tapCursor_ = 0;
         DetectionRunner& r = make(alwaysTriggers(), c.rate);
         ASSERT_TRUE(r.Start());
         pushNoise(60, c.samples);
         ASSERT_TRUE(host_.waitForLog("TapCommand pushed (n=1)", kGenerous));
         r.Stop();
+        EXPECT_EQ(host_.countLog("Tavrel detection: thread spawned (sampleRate=" +
+                                 std::to_string(c.ratedAs) + ", fftSize=2048)\n"),
+                  1u);
+        EXPECT_EQ(
+            host_.countLog(
+                "Tavrel detection: WARNING - no sample rate given; blocks taken as 48000 Hz\n"),
+            c.rate == 0 ? 1u : 0u);
         const auto texts = logs_.allTexts();
         ASSERT_FALSE(texts.empty());
         bool found = false;
