@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace tavrel::testing {
@@ -105,5 +106,34 @@ inline std::vector<float> tapTrack(float seconds, float everyMs, const TapShape&
     }
     return track;
 }
+
+// Calls `f(block, count)` for each whole block of `track`, in order.
+template <typename F>
+void forEachBlock(const std::vector<float>& track, F&& f, std::size_t block = kTapBlock) {
+    for (std::size_t p = 0; p + block <= track.size(); p += block) {
+        f(track.data() + p, block);
+    }
+}
+
+// Hands out a track block by block, from its start again once it is used up,
+// as a microphone hears a looping file.
+class TrackBlocks {
+  public:
+    explicit TrackBlocks(std::vector<float> track, std::size_t block = kTapBlock)
+        : track_(std::move(track)), block_(block) {}
+    std::vector<float> next() {
+        if (at_ + block_ > track_.size()) {
+            at_ = 0;
+        }
+        const auto from = track_.begin() + static_cast<std::ptrdiff_t>(at_);
+        at_ += block_;
+        return std::vector<float>(from, from + static_cast<std::ptrdiff_t>(block_));
+    }
+
+  private:
+    std::vector<float> track_;
+    std::size_t block_;
+    std::size_t at_ = 0;
+};
 
 }  // namespace tavrel::testing
