@@ -416,7 +416,6 @@ TEST_F(TrainingSessionTest, FinalizeAndCancelLogAndStick) {
 // computation wins.
 TEST_F(TrainingSessionTest, FeedRacesConfirmedCompute) {
     constexpr int kRounds = 8;
-    const std::vector<float> block = toneBlock();
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
         TrainingSession session(kRate, kFft);
@@ -444,7 +443,9 @@ TEST_F(TrainingSessionTest, FeedRacesConfirmedCompute) {
                session.state() == TrainingState::Collecting) {
             const auto snap = session.progress();
             EXPECT_NE(snap.state, TrainingState::Computing);
-
+            // Counting stops with the computation: one tap past the target
+            // at most.
+            EXPECT_LE(snap.samplesCollected, 150u);
             session.recompute(0.6f);
             std::this_thread::yield();
         }
@@ -467,6 +468,8 @@ TEST_F(TrainingSessionTest, FeedRacesConfirmedCompute) {
         EXPECT_EQ(notCollecting, 1 - confirmWins);
         EXPECT_EQ(session.state(), TrainingState::Ready);
         EXPECT_GE(session.samplesCollected(), std::min(confirmAt, kTrainingTargetSamples));
+        EXPECT_LE(session.samplesCollected(), 150u);
+        EXPECT_LE(session.samplesCollected(), accepted.load());
         ASSERT_TRUE(session.result().has_value());
         EXPECT_EQ(session.result()->size, 1025u);
     }
