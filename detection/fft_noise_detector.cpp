@@ -46,18 +46,25 @@ constexpr float kBackgroundRiseDbPerSecond = 3.0f;
 // block before it.
 constexpr float kOnsetLiftDb = 9.0f;
 constexpr float kOnsetJumpDb = 6.0f;
-// The loudest block of a tap comes within this time of its onset block's end.
-constexpr std::uint64_t kRiseWindowMs = 20;
+// The loudest block of a tap comes within this time of its onset block's end,
+// so at the latest in the block after it (a strike that straddles two
+// blocks). A syllable takes two or three blocks to build up, and allowing
+// that much let voices through.
+constexpr std::uint64_t kRiseWindowMs = 10;
 // Later than that it may still grow by this much (a level never holds still).
 constexpr float kLateRiseDb = 3.0f;
 // A tap has fallen once its level over the background has dropped by this
-// share of its rise, but at least kMinFallDb and at most kMaxFallDb.
+// share of its rise, but at least kMinFallDb and at most kMaxFallDb. A hand
+// drum's slap, a rim shot or a clap with some room in it rings for tens of
+// milliseconds: asking a loud one for 10 dB refused most of them, while
+// 6 dB (a quarter of its power) is still far more than a held vowel drops.
 constexpr float kFallShare = 0.5f;
 constexpr float kMinFallDb = 4.0f;
-constexpr float kMaxFallDb = 10.0f;
+constexpr float kMaxFallDb = 6.0f;
 // The fall must be heard within this time of the onset; a sound still up
-// then is sustained (speech, music) and is not a tap.
-constexpr std::uint64_t kFallDeadlineMs = 60;
+// then is sustained (speech, music) and is not a tap. The ringing taps
+// above need up to about 100 ms; a syllable's vowel holds for longer.
+constexpr std::uint64_t kFallDeadlineMs = 100;
 constexpr float kStayDownShare = 0.5f;
 // After a confirmed tap its tail is not taken for a new onset unless the
 // sound jumps again.
@@ -86,14 +93,44 @@ constexpr float kLevelRampDb = 8.0f;
 // words it interrupts).
 constexpr float kProminenceFloorDb = 8.0f;
 constexpr float kProminenceFullDb = 16.0f;
+// A tap's flatness against the least flat trained tap: flatness swings with
+// how hard a tap is struck (and with the room's noise under a soft one), so
+// the ramp only refuses what is far less flat than any trained tap.
 constexpr float kFlatnessTrustMax = 0.6f;
-constexpr float kFlatnessFloorShare = 0.45f;
-constexpr float kFlatnessFullShare = 0.75f;
+constexpr float kFlatnessFloorShare = 0.3f;
+constexpr float kFlatnessFullShare = 0.5f;
 // Blocks a tap must stay down after its fall: a consonant's burst falls as
 // fast as a tap, but its vowel follows at once.
 constexpr std::uint64_t kStayDownBlocks = 1;
 // The detector's own decision: a confirmed tap scoring at least this.
 constexpr float kDetectedScore = 0.6f;
+// Voicing. A voiced syllable is a comb of harmonics of its pitch (80 to
+// 400 Hz) over 100 Hz to 2.5 kHz, which a tap, broadband and noisy, is not.
+// A short syllable can rise, peak and fall like a tap, and its band shape
+// can be near a low drum's, but its harmonics give it away. The comb is
+// looked for in the last window's worth of sound (about 43 ms at 48 kHz,
+// long enough to resolve a low voice's harmonics, which a single block is
+// not) once when a sound starts and once when it is confirmed: only a sound
+// that brought the voicing with it is refused, so a tap struck while
+// someone talks, which dilutes the voice's comb, is not.
+constexpr float kHarmonicLowHz = 100.0f;
+constexpr float kHarmonicHighHz = 2500.0f;
+constexpr float kPitchLowHz = 80.0f;
+constexpr float kPitchHighHz = 400.0f;
+// Bins either side of a bin in the running mean that is the envelope.
+constexpr std::size_t kEnvelopeHalfBins = 3;
+// Voicing (the comb's best normalised autocorrelation, 0 to 1) from which a
+// sound is taken for a voice, fully at kVoicedFull; taps measure 0.2 to 0.55
+// (a rim shot's ring is the highest), voiced syllables 0.6 to 0.9.
+constexpr float kVoicedFrom = 0.5f;
+constexpr float kVoicedFull = 0.6f;
+// How much more voiced than before the onset the sound must be to count as
+// the voice's own, fully.
+constexpr float kVoiceAddedFull = 0.1f;
+
+float ramp(float value, float low, float high) {
+    return std::clamp((value - low) / (high - low), 0.0f, 1.0f);
+}
 
 // A detector made without a rate measures its windows as at 48 kHz.
 std::uint64_t msToSamples(std::uint64_t ms, std::uint32_t rate) {
@@ -191,7 +228,9 @@ std::chrono::system_clock::time_point timePointFromSeconds(std::int64_t seconds)
 FFTNoiseDetector::FFTNoiseDetector(std::uint32_t sampleRate, std::size_t fftSize)
     : sampleRate_(sampleRate),
       fftSize_(fftSize),
-      analyzer_(createKissFFTAnalyzer(sampleRate, fftSize)) {
+      analyzer_(createKissFFTAnalyzer(sampleRate, fftSize)),
+      history_(fftSize, 0.0f),
+      voicingWindow_(fftSize, 0.0f) {
     computeBandLayout();
     evenBands_.fill(0.0f);
     std::size_t used = 0;
@@ -299,6 +338,10 @@ void FFTNoiseDetector::resetScoringState() {
     lastLift_ = 0.0f;
     tailEnd_ = 0;
     tailPeak_ = 0.0f;
+    // What sounded before a gap says nothing about what follows it.
+    previousPower_.fill(0.0f);
+    std::fill(history_.begin(), history_.end(), 0.0f);
+    onsetVoicing_ = 0.0f;
 }
 
 void FFTNoiseDetector::bandPowers(const std::vector<float>& magnitudes) {
@@ -335,13 +378,20 @@ float FFTNoiseDetector::liftOverBackground(const float* weights) {
 }
 
 float FFTNoiseDetector::shapeSimilarity(const float* weights) const {
-    // Bhattacharyya coefficient between the block's rise over the background,
-    // as shares per band, and the weights (the trained taps' shares).
+    // Bhattacharyya coefficient between what the block adds to the sound
+    // that was there before it, as shares per band, and the weights (the
+    // trained taps' shares). Measured over the room's background alone, a
+    // tap struck while someone talks carries the voice's spectrum in its
+    // shape and no longer matches; measured over what sounded just before
+    // the onset, the voice is taken out and the tap's own shape is left,
+    // while a voice's own burst keeps the voice's shape.
     std::array<float, kBands> excess{};
     float total = 0.0f;
     for (std::size_t b = 0; b < kBands; ++b) {
         if (evenBands_[b] > 0.0f) {
-            excess[b] = std::max(power_[b] - background_[b], 0.0f);
+            const float under =
+                eventActive_ ? underlying_[b] : std::max(background_[b], previousPower_[b]);
+            excess[b] = std::max(power_[b] - under, 0.0f);
             total += excess[b];
         }
     }
@@ -353,6 +403,77 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights) const {
         sum += std::sqrt(excess[b] / total * weights[b]);
     }
     return std::min(sum, 1.0f);
+}
+
+void FFTNoiseDetector::keepHistory(const float* samples, std::size_t count) {
+    // The last window's worth of sound, for the voicing measure; a block
+    // longer than the window leaves only its end.
+    const std::size_t size = history_.size();
+    for (std::size_t i = count > size ? count - size : 0; i < count; ++i) {
+        history_[historyAt_] = samples[i];
+        historyAt_ = historyAt_ + 1 == size ? 0 : historyAt_ + 1;
+    }
+}
+
+float FFTNoiseDetector::recentVoicing() {
+    // Costs one transform of a full window, but only when a sound starts or
+    // is confirmed, never on the blocks of the room's noise.
+    const std::size_t size = history_.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        voicingWindow_[i] = history_[(historyAt_ + i) % size];
+    }
+    const SpectralResult spectral = analyzer_->analyze(voicingWindow_.data(), size);
+    const std::vector<float>& m = spectral.magnitudes;
+    if (m.empty()) {
+        return 0.0f;
+    }
+    const std::size_t lo = analyzer_->frequencyToBin(kHarmonicLowHz);
+    const std::size_t hi = std::min(analyzer_->frequencyToBin(kHarmonicHighHz), m.size());
+    const std::size_t minLag = std::max<std::size_t>(2, analyzer_->frequencyToBin(kPitchLowHz));
+    const std::size_t maxLag = analyzer_->frequencyToBin(kPitchHighHz);
+    if (hi <= lo + 2 * maxLag) {
+        return 0.0f;
+    }
+    // The spectrum less its envelope leaves the comb of a voice's harmonics,
+    // or nothing but ripple for a noise; the comb repeats at the pitch's
+    // spacing, so its autocorrelation peaks there.
+    combFree_.assign(hi - lo, 0.0f);
+    for (std::size_t k = lo; k < hi; ++k) {
+        const std::size_t first = k >= kEnvelopeHalfBins ? k - kEnvelopeHalfBins : 0;
+        const std::size_t last = std::min(k + kEnvelopeHalfBins, m.size() - 1);
+        float sum = 0.0f;
+        for (std::size_t j = first; j <= last; ++j) {
+            sum += m[j];
+        }
+        combFree_[k - lo] = m[k] - sum / static_cast<float>(last - first + 1);
+    }
+    double energy = 0.0;
+    for (const float v : combFree_) {
+        energy += static_cast<double>(v) * v;
+    }
+    if (!(energy > 0.0) || !std::isfinite(energy)) {
+        return 0.0f;
+    }
+    double best = 0.0;
+    for (std::size_t lag = minLag; lag <= maxLag; ++lag) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k + lag < combFree_.size(); ++k) {
+            sum += static_cast<double>(combFree_[k]) * combFree_[k + lag];
+        }
+        best = std::max(best, sum / energy);
+    }
+    return static_cast<float>(best);
+}
+
+void FFTNoiseDetector::rememberBlock(bool eventWasActive) {
+    // A sound that began with this block is measured, while it lasts,
+    // against what sounded in the block before it.
+    if (eventActive_ && !eventWasActive) {
+        for (std::size_t b = 0; b < kBands; ++b) {
+            underlying_[b] = std::max(background_[b], previousPower_[b]);
+        }
+    }
+    previousPower_ = power_;
 }
 
 void FFTNoiseDetector::updateBackground(std::size_t count) {
@@ -471,14 +592,6 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
     tailPeak_ = event_.peakLift;
     return step;
 }
-
-namespace {
-
-float ramp(float value, float low, float high) {
-    return std::clamp((value - low) / (high - low), 0.0f, 1.0f);
-}
-
-}  // namespace
 
 float FFTNoiseDetector::scoreTap(const Step& step) const {
     // Each part is 0 to 1 and the score is their product: a tap has to match
@@ -616,11 +729,10 @@ bool FFTNoiseDetector::finishTraining() {
         0.3f * *std::min_element(trainingEnergies_.begin(), trainingEnergies_.end());
     energyCvThreshold_ = energyStdDev / energyMean;
 
-    float flatnessSum = 0.0f;
-    for (float f : trainingFlatness_) {
-        flatnessSum += f;
-    }
-    flatnessThreshold_ = flatnessSum / static_cast<float>(trainingFlatness_.size());
+    // The least flat of the trained taps is the reference: a louder hit of
+    // a low drum or a box is less flat than a soft one (its boom outweighs
+    // the room's noise), so the mean would refuse the loudest taps.
+    flatnessThreshold_ = *std::min_element(trainingFlatness_.begin(), trainingFlatness_.end());
 
     profile_.correlationThreshold = 0.4f + (1.0f - sensitivity_) * 0.3f;
 
@@ -702,16 +814,28 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     bandPowers(spectral.magnitudes);
     const float lift = liftOverBackground(profileBands_.data());
     result.spectralSimilarity = shapeSimilarity(profileBands_.data());
+    const bool eventWasActive = eventActive_;
     const Step step =
         trackOnset(lift, spectral.energy, result.spectralSimilarity, spectral.flatness, count);
+    if (eventActive_ && !eventWasActive) {
+        // What was sounding just before the onset (this block not yet in).
+        onsetVoicing_ = recentVoicing();
+    }
+    rememberBlock(eventWasActive);
+    keepHistory(samples, count);
     if (step.confirmed) {
         // Only the block that confirms a tap scores: a sound is judged once
-        // it is over, and judged once.
-        result.confidence = scoreTap(step);
+        // it is over, and judged once. The voicing is read over the window
+        // that ends with this block, which still holds the tap and its tail
+        // (and a syllable's vowel, which follows its burst at once).
+        const float voicing = recentVoicing();
+        const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) *
+                             ramp(voicing - onsetVoicing_, 0.0f, kVoiceAddedFull);
+        result.confidence = scoreTap(step) * (1.0f - voiced);
         result.detected = result.confidence >= kDetectedScore;
         logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", step.prominence,
-                 " dB, match ", step.peakSimilarity, ", flatness ", step.peakFlatness,
-                 ", confidence ", result.confidence);
+                 " dB, match ", step.peakSimilarity, ", flatness ", step.peakFlatness, ", voicing ",
+                 voicing, " (", onsetVoicing_, " before), confidence ", result.confidence);
     }
     lastLift_ = lift;
     updateBackground(count);

@@ -95,6 +95,11 @@ class FFTNoiseDetector final : public INoiseDetector {
     void bandPowers(const std::vector<float>& magnitudes);
     float liftOverBackground(const float* weights);
     float shapeSimilarity(const float* weights) const;
+    void rememberBlock(bool eventWasActive);
+    void keepHistory(const float* samples, std::size_t count);
+    // How much the last window's worth of sound is a voice's harmonic comb:
+    // 0 for a noise, towards 1 for a steady vowel.
+    float recentVoicing();
     void updateBackground(std::size_t count);
     Step trackOnset(float lift, float energy, float similarity, float flatness, std::size_t count);
     float scoreTap(const Step& step) const;
@@ -128,8 +133,20 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::uint64_t clock_ = 0;
     // The block followed by zeros, as the analyzer gets it (sized once).
     std::vector<float> analysisBuffer_;
+    // The last fftSize_ samples heard, oldest first from historyAt_, and
+    // the buffers the voicing is measured in (sized once).
+    std::vector<float> history_;
+    std::size_t historyAt_ = 0;
+    std::vector<float> voicingWindow_;
+    std::vector<float> combFree_;
+    // Voicing of what sounded just before the sound being followed began.
+    float onsetVoicing_ = 0.0f;
     std::array<std::size_t, kBands + 1> bandBins_{};
     std::array<float, kBands> power_{};
+    // Band powers of the block before this one, and what was sounding per
+    // band (the room, or the words) just before the sound being followed.
+    std::array<float, kBands> previousPower_{};
+    std::array<float, kBands> underlying_{};
     std::array<float, kBands> background_{};
     bool backgroundReady_ = false;
     std::array<float, kBands> profileBands_{};

@@ -563,11 +563,11 @@ TEST_F(TapPipeline, RaisingTheSensitivityTurnsAQuieterTapIntoAPress) {
     EXPECT_EQ(previous, onsets.size());
 }
 
-TEST_F(FFTNoiseDetectorTest, ASoundMustFallWithinSixtyMillisecondsOfItsOnset) {
+TEST_F(FFTNoiseDetectorTest, ASoundMustFallWithinAHundredMillisecondsOfItsOnset) {
     // Bursts of steady level that stop dead, starting on a block boundary:
-    // one counts as a tap only if its fall is heard by the end of the sixth
-    // block from its onset (60 ms of audio), so five blocks of sound pass and
-    // six do not, however fast the blocks arrive.
+    // one counts as a tap only if its fall is heard by the end of the tenth
+    // block from its onset (100 ms of audio), so nine blocks of sound pass
+    // and ten do not, however fast the blocks arrive.
     tavrel::testing::TapShape shape;
     shape.decayMs = 1e6f;
     shape.attackMs = 0.05f;
@@ -578,7 +578,7 @@ TEST_F(FFTNoiseDetectorTest, ASoundMustFallWithinSixtyMillisecondsOfItsOnset) {
     ASSERT_TRUE(trainer->finishTraining());
     const fs::path profile = file("bursts.bin");
     ASSERT_TRUE(trainer->saveTrainingData(profile));
-    for (unsigned blocks = 2; blocks <= 8; ++blocks) {
+    for (unsigned blocks = 2; blocks <= 12; ++blocks) {
         SCOPED_TRACE(blocks);
         auto d = createFFTDetector(kRate, kFft);
         ASSERT_TRUE(d->loadTrainingData(profile));
@@ -590,7 +590,7 @@ TEST_F(FFTNoiseDetectorTest, ASoundMustFallWithinSixtyMillisecondsOfItsOnset) {
         for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
             taps += d->detect(track.data() + p, kBlock).detected ? 1 : 0;
         }
-        EXPECT_EQ(taps, blocks <= 5 ? 1 : 0);
+        EXPECT_EQ(taps, blocks <= 9 ? 1 : 0);
     }
 }
 
