@@ -386,10 +386,11 @@ TEST_F(CrashDurability, SettingsFileIsAlwaysOneWholeDocument) {
     EXPECT_GT(acknowledged, kSettingsKills);
 }
 
-// Taps every 150 ms over room noise as a 48 kHz mono float WAV: the
-// simulated microphone the child trains on, looping (1.95 s keeps the
-// spacing across the loop). Only taps make a session ready, here in about
-// 1.3 s of audio.
+// Taps every 120 ms over room noise as a 48 kHz mono float WAV: the
+// simulated microphone the child trains on, looping (1.92 s keeps the
+// spacing across the loop). Only taps make a session ready; these, a fast
+// roll, do so in about a second of audio, which the kill moments below
+// are spread around.
 void writeTapWav(const fs::path& path) {
     SF_INFO info{};
     info.samplerate = 48000;
@@ -397,7 +398,7 @@ void writeTapWav(const fs::path& path) {
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    const std::vector<float> samples = tavrel::testing::tapTrack(1.95f, 150.0f, {}, 50.0f);
+    const std::vector<float> samples = tavrel::testing::tapTrack(1.92f, 120.0f, {}, 50.0f);
     ASSERT_EQ(sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size())),
               static_cast<sf_count_t>(samples.size()));
     sf_close(file);
