@@ -1,11 +1,13 @@
 // Cost of the detection engine's per-block path (10 ms blocks of 480 samples
-// at 48 kHz through a 2048-point FFT) and of a 100-block training.
-// "allocs" counts heap allocations per iteration.
+// at 48 kHz through a 2048-point FFT) on what a microphone hears: room noise
+// at -45 dBFS with a tap now and then. Also the cost of a training on 3 s of
+// taps. "allocs" counts heap allocations per iteration.
+#include <algorithm>
 #include <atomic>
-#include <cmath>
+#include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <new>
-#include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -14,6 +16,8 @@
 #include "core/state_machine.h"
 #include "detection/fft_noise_detector.h"
 #include "detection/kiss_fft_analyzer.h"
+#include "driver/device_provider.h"
+#include "tests/support/taps.h"
 
 namespace {
 
@@ -46,7 +50,6 @@ namespace {
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kFft = 2048;
 constexpr std::size_t kBlock = 480;
-constexpr double kPi = 3.14159265358979323846;
 
 // Drops everything, as the Info-level loggers drop the Debug lines.
 class NullLogger : public tavrel::common::ILogger {
@@ -64,22 +67,37 @@ void quietLogs() {
     (void)once;
 }
 
-std::vector<std::vector<float>> tapBlocks(std::size_t count) {
-    std::vector<std::vector<float>> blocks;
-    for (unsigned seed = 0; seed < count; ++seed) {
-        std::mt19937 gen(seed);
-        std::uniform_real_distribution<double> noise(-1.0, 1.0);
-        const double phase = noise(gen) * kPi;
-        std::vector<float> b(kBlock);
-        for (std::size_t i = 0; i < kBlock; ++i) {
-            const double t = static_cast<double>(i) / kRate;
-            b[i] = static_cast<float>(0.6 * std::sin(2 * kPi * 1000 * t + phase) +
-                                      0.4 * std::sin(2 * kPi * 2500 * t + 2 * phase) +
-                                      0.05 * noise(gen));
-        }
-        blocks.push_back(std::move(b));
+// Room noise with taps 1.5 to 2.5 s apart, cut into blocks; the benchmarks
+// go through it in order, as the detection thread does, from its start
+// again at the end.
+std::vector<std::vector<float>> roomWithTaps() {
+    constexpr float kSeconds = 60.0f;
+    auto track = tavrel::testing::roomNoise(static_cast<std::size_t>(kSeconds * kRate));
+    tavrel::testing::TapShape shape;
+    shape.seed = 1000;
+    const float gaps[] = {1.5f, 2.3f, 1.8f, 2.1f, 1.6f, 2.5f};
+    std::size_t i = 0;
+    for (float t = 1.0f; t < kSeconds - 1.0f; t += gaps[i++ % std::size(gaps)]) {
+        tavrel::testing::mixInto(track, tavrel::testing::tapBurst(shape),
+                                 static_cast<std::size_t>(t * kRate));
+        ++shape.seed;
     }
+    std::vector<std::vector<float>> blocks;
+    tavrel::testing::forEachBlock(
+        track, [&](const float* b, std::size_t n) { blocks.emplace_back(b, b + n); });
     return blocks;
+}
+
+// What a user trains on: a tap every 0.5 s over the room's noise, 3 s.
+const std::vector<float>& trainingTrack() {
+    static const std::vector<float> track = tavrel::testing::tapTrack(3.0f, 500.0f, {});
+    return track;
+}
+
+void train(tavrel::detection::INoiseDetector& detector) {
+    detector.startTraining();
+    tavrel::testing::forEachBlock(
+        trainingTrack(), [&](const float* b, std::size_t n) { detector.addTrainingSample(b, n); });
 }
 
 void reportAllocations(benchmark::State& state, long long before) {
@@ -90,7 +108,7 @@ void reportAllocations(benchmark::State& state, long long before) {
 void BM_AnalyzeBlock(benchmark::State& state) {
     quietLogs();
     auto analyzer = tavrel::detection::createKissFFTAnalyzer(kRate, kFft);
-    const auto blocks = tapBlocks(16);
+    const auto blocks = roomWithTaps();
     std::size_t i = 0;
     const long long before = gAllocations.load();
     for (auto _ : state) {
@@ -101,36 +119,40 @@ void BM_AnalyzeBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalyzeBlock);
 
-// Scoring plus the state machine step, as the detection thread runs it.
+// Scoring plus the state machine step, as the detection thread runs it, at
+// the driver's default settings.
 void BM_DetectBlock(benchmark::State& state) {
     quietLogs();
     auto detector = tavrel::detection::createFFTDetector(kRate, kFft);
-    const auto blocks = tapBlocks(100);
-    detector->startTraining();
-    for (const auto& b : blocks) {
-        detector->addTrainingSample(b.data(), b.size());
-    }
+    train(*detector);
     if (!detector->finishTraining()) {
         state.SkipWithError("training failed");
         return;
     }
+    const tavrel::driver::DetectionConfig defaults;
+    detector->setSensitivity(defaults.sensitivity);
     tavrel::core::StateMachineConfig config;
+    config.threshold = defaults.threshold;
+    config.minDuration = std::chrono::milliseconds(defaults.minDurationMs);
+    config.cooldown = std::chrono::milliseconds(defaults.cooldownMs);
     auto machine = tavrel::core::createStateMachine(config);
     int taps = 0;
     machine->setTriggerCallback([&] { ++taps; });
-    // Alternate sustained taps and silence so that every branch is taken.
-    const std::vector<float> silence(kBlock, 0.0f);
+    const auto blocks = roomWithTaps();
     std::size_t i = 0;
     const long long before = gAllocations.load();
     for (auto _ : state) {
-        const std::size_t n = i++;
-        const auto& b = (n / 40) % 2 == 0 ? blocks[n % blocks.size()] : silence;
+        const auto& b = blocks[i++ % blocks.size()];
         const auto result = detector->detect(b.data(), b.size());
         machine->update(result.confidence, std::chrono::milliseconds(10));
         benchmark::DoNotOptimize(result);
     }
     reportAllocations(state, before);
-    state.counters["taps"] = taps;
+    // Presses per minute of audio scored: the track holds about 30 taps a
+    // minute, so a figure far off says the path measured is not the one
+    // that presses.
+    state.counters["taps_per_min"] =
+        static_cast<double>(taps) * 6000.0 / static_cast<double>(std::max<std::size_t>(i, 1));
     // Share of one core that a 10 ms block costs, in percent: seconds per
     // block * 100 / 0.010 s.
     state.counters["core_pct"] =
@@ -139,18 +161,18 @@ void BM_DetectBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectBlock);
 
-void BM_Train100Blocks(benchmark::State& state) {
+// A whole training: 3 s of taps in, the profile out.
+void BM_TrainOnTaps(benchmark::State& state) {
     quietLogs();
     auto detector = tavrel::detection::createFFTDetector(kRate, kFft);
-    const auto blocks = tapBlocks(100);
     for (auto _ : state) {
-        detector->startTraining();
-        for (const auto& b : blocks) {
-            detector->addTrainingSample(b.data(), b.size());
+        train(*detector);
+        if (!detector->finishTraining()) {
+            state.SkipWithError("training failed");
+            return;
         }
-        benchmark::DoNotOptimize(detector->finishTraining());
     }
 }
-BENCHMARK(BM_Train100Blocks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TrainOnTaps)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,11 +18,14 @@
 #include <openvr_driver.h>
 
 #include "common/logger.h"
+#include "core/state_machine.h"
 #include "detection/fft_noise_detector.h"
 #include "driver/audio_ring.h"
 #include "driver/detection_runner.h"
 #include "driver/tap_command_queue.h"
 #include "host/substitute_host.h"
+#include "tests/support/tap_profile.h"
+#include "tests/support/taps.h"
 
 namespace {
 
@@ -34,13 +37,19 @@ using tavrel::driver::kBlockSamples;
 using tavrel::driver::TapCommandQueue;
 using Clock = std::chrono::steady_clock;
 
-std::array<float, kBlockSamples> noiseBlock(std::uint32_t& seed) {
-    std::array<float, kBlockSamples> b{};
-    for (float& x : b) {
-        seed = seed * 1664525u + 1013904223u;
-        x = 0.5f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-    }
-    return b;
+// Room noise with a tap every 300 ms, as 10 ms blocks.
+std::vector<std::array<float, kBlockSamples>> tapBlocks(float seconds) {
+    const std::vector<float> track = tavrel::testing::tapTrack(seconds, 300.0f, {.seed = 21});
+    std::vector<std::array<float, kBlockSamples>> blocks;
+    tavrel::testing::forEachBlock(
+        track,
+        [&](const float* b, std::size_t n) {
+            std::array<float, kBlockSamples> block{};
+            std::copy(b, b + n, block.begin());
+            blocks.push_back(block);
+        },
+        kBlockSamples);
+    return blocks;
 }
 
 class SilentLogger : public tavrel::common::ILogger {
@@ -50,7 +59,7 @@ class SilentLogger : public tavrel::common::ILogger {
     tavrel::common::LogLevel getLevel() const override { return tavrel::common::LogLevel::Fatal; }
 };
 
-// A per-user folder with a noise-trained profile, so the detector runs its
+// A per-user folder with a profile trained on taps, so the detector runs its
 // full scoring path; the host swallows the driver log.
 class Environment {
   public:
@@ -59,15 +68,7 @@ class Environment {
             std::filesystem::temp_directory_path() / ("tavrel-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(root_ / "Tavrel");
         ::setenv("APPDATA", root_.c_str(), 1);
-        auto d = tavrel::detection::createFFTDetector(48000, tavrel::driver::kDetectionFftSize);
-        std::uint32_t seed = 7;
-        d->startTraining();
-        for (int i = 0; i < 20; ++i) {
-            const auto b = noiseBlock(seed);
-            d->addTrainingSample(b.data(), b.size());
-        }
-        d->finishTraining();
-        d->saveTrainingData(root_ / "Tavrel" / "training_data.bin");
+        trained_ = tavrel::testing::writeTapProfile(profile());
         tavrel::common::setGlobalLogger(std::make_shared<SilentLogger>());
         vr::InitServerDriverContext(&host_);
     }
@@ -77,10 +78,40 @@ class Environment {
         std::filesystem::remove_all(root_, ec);
     }
 
+    std::filesystem::path profile() const { return root_ / "Tavrel" / "training_data.bin"; }
+    bool trained() const { return trained_; }
+
   private:
     std::filesystem::path root_;
+    bool trained_ = false;
     tavrel::host::SubstituteHost host_;
 };
+
+// The blocks at which a runner fed `blocks` from its start presses: found by
+// the same detector and state machine, fed the same way, so the timed block
+// is known before it is pushed.
+std::vector<std::size_t> pressingBlocks(
+    const std::filesystem::path& profile, const DetectionConfig& cfg,
+    const std::vector<std::array<float, kBlockSamples>>& blocks) {
+    auto detector = tavrel::detection::createFFTDetector(48000, tavrel::driver::kDetectionFftSize);
+    std::vector<std::size_t> pressing;
+    if (!detector->loadTrainingData(profile)) {
+        return pressing;
+    }
+    detector->setSensitivity(cfg.sensitivity);
+    tavrel::core::StateMachineConfig smCfg;
+    smCfg.threshold = cfg.threshold;
+    smCfg.minDuration = std::chrono::milliseconds(cfg.minDurationMs);
+    smCfg.cooldown = std::chrono::milliseconds(cfg.cooldownMs);
+    auto machine = tavrel::core::createStateMachine(smCfg);
+    std::size_t at = 0;
+    machine->setTriggerCallback([&] { pressing.push_back(at); });
+    for (; at < blocks.size(); ++at) {
+        const auto result = detector->detect(blocks[at].data(), blocks[at].size());
+        machine->update(result.confidence, std::chrono::milliseconds(10));
+    }
+    return pressing;
+}
 
 void waitDrained(const AudioRing& ring) {
     while (ring.hasData()) {
@@ -97,49 +128,60 @@ double percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
-// Threshold 0 makes every block count: Idle -> Detecting on one block, the
-// next one triggers, two more run Triggered -> Cooldown -> Idle. Only the
-// triggering block is timed, from its push to the command in the queue.
+// Room noise with taps, at the default settings but for a 1 ms cooldown so
+// that every tap presses. Only the block that presses is timed, from its push
+// to the command in the queue; every block before it is pushed alone and
+// waited for, as live packets 10 ms apart arrive.
 void BM_WakeToTapCommand(benchmark::State& state) {
     Environment env;
+    if (!env.trained()) {
+        state.SkipWithError("no tap profile");
+        return;
+    }
     auto ring = std::make_unique<AudioRing>();
     TapCommandQueue queue;
     DetectionConfig cfg;
-    cfg.threshold = 0.0f;
-    cfg.minDurationMs = 1;
     cfg.cooldownMs = 1;
+    // A tap every 300 ms; more of them than iterations.
+    const auto blocks = tapBlocks(static_cast<float>(state.max_iterations) * 0.3f + 3.0f);
+    const std::vector<std::size_t> pressing = pressingBlocks(env.profile(), cfg, blocks);
+    if (pressing.size() < static_cast<std::size_t>(state.max_iterations)) {
+        state.SkipWithError("too few taps press");
+        return;
+    }
     DetectionRunner runner(ring.get(), &queue, 48000, cfg, nullptr, nullptr);
     if (!runner.Start()) {
         state.SkipWithError("runner did not start");
         return;
     }
-    std::uint32_t seed = 11;
-    const auto block = noiseBlock(seed);
-    auto deliver = [&] {
-        ring->tryPush(block.data(), block.size());
+    auto deliver = [&](std::size_t at) {
+        ring->tryPush(blocks[at].data(), blocks[at].size());
         runner.NotifyAudio();
     };
     std::vector<double> latenciesUs;
+    std::size_t next = 0;
+    std::size_t tap = 0;
     for (auto _ : state) {
-        deliver();
-        waitDrained(*ring);
-        // Let the pass that took the block finish before the timed push, as
-        // between live packets 10 ms apart.
+        const std::size_t press = pressing[tap++];
+        for (; next < press; ++next) {
+            deliver(next);
+            waitDrained(*ring);
+        }
+        // Let the pass that took the last block finish before the timed push.
         std::this_thread::sleep_for(2ms);
         const auto t0 = Clock::now();
-        deliver();
-        while (!queue.tryPop()) {
+        deliver(next++);
+        bool pressed = false;
+        while (!(pressed = queue.tryPop().has_value()) && Clock::now() - t0 < 5s) {
         }
         const auto t1 = Clock::now();
+        if (!pressed) {
+            state.SkipWithError("the tap did not press");
+            break;
+        }
         const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
         latenciesUs.push_back(us);
         state.SetIterationTime(us / 1e6);
-        deliver();
-        waitDrained(*ring);
-        std::this_thread::sleep_for(2ms);
-        deliver();
-        waitDrained(*ring);
-        std::this_thread::sleep_for(2ms);
     }
     runner.Stop();
     state.counters["median_us"] = percentile(latenciesUs, 0.5);
@@ -161,17 +203,17 @@ void BM_DetectionCpuPerAudioSecond(benchmark::State& state) {
     Environment env;
     auto ring = std::make_unique<AudioRing>();
     TapCommandQueue queue;
-    DetectionConfig cfg;  // the driver's defaults: noise triggers now and then
+    if (!env.trained()) {
+        state.SkipWithError("no tap profile");
+        return;
+    }
+    DetectionConfig cfg;  // the driver's defaults: the taps press now and then
     DetectionRunner runner(ring.get(), &queue, 48000, cfg, nullptr, nullptr);
     if (!runner.Start()) {
         state.SkipWithError("runner did not start");
         return;
     }
-    std::uint32_t seed = 3;
-    std::vector<std::array<float, kBlockSamples>> blocks;
-    for (int i = 0; i < 100; ++i) {
-        blocks.push_back(noiseBlock(seed));
-    }
+    const auto blocks = tapBlocks(1.0f);
     std::this_thread::sleep_for(100ms);  // the first pass and profile load are done
     const double process0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double self0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);

@@ -41,22 +41,36 @@ void StateMachineImpl::update(float confidence, std::chrono::milliseconds dt) {
 
 void StateMachineImpl::updateIdle(float confidence) {
     if (confidence >= config_.threshold) {
+        soundTooLong_ = false;
         transitionTo(DetectionState::Detecting);
     }
 }
 
+// A tap is a short sound, so it is confirmed once it is over: when the
+// confidence falls back below the threshold after having stayed at or above
+// it for no longer than the minimum duration. A sound that outlasts it
+// (speech, music, a held noise) is refused and waited out instead; asking a
+// tap to last that long would refuse every tap.
 void StateMachineImpl::updateDetecting(float confidence) {
-    if (confidence < config_.threshold) {
+    if (confidence >= config_.threshold) {
+        // The block that entered Detecting is not counted, so a sound of n
+        // loud blocks has lasted n - 1 of them here.
+        if (!soundTooLong_ && timeInState_ > config_.minDuration) {
+            soundTooLong_ = true;
+            logDebug("Sound lasts longer than a tap: ",
+                     static_cast<std::int64_t>(timeInState_.count()), "ms");
+        }
+        return;
+    }
+    if (soundTooLong_) {
         transitionTo(DetectionState::Idle);
         return;
     }
-    if (timeInState_ >= config_.minDuration) {
-        const std::chrono::milliseconds heldFor = timeInState_;
-        transitionTo(DetectionState::Triggered);
-        logInfo("Tap fired after ", static_cast<std::int64_t>(heldFor.count()), "ms");
-        if (triggerCallback_) {
-            triggerCallback_();
-        }
+    const std::chrono::milliseconds heldFor = timeInState_;
+    transitionTo(DetectionState::Triggered);
+    logInfo("Tap fired after ", static_cast<std::int64_t>(heldFor.count()), "ms");
+    if (triggerCallback_) {
+        triggerCallback_();
     }
 }
 

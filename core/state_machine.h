@@ -1,5 +1,6 @@
-// Turns the per-block confidences of the noise detector into discrete taps.
-// Time advances only by the durations handed to update(), i.e. audio time.
+// Turns the per-block confidences of the noise detector into discrete taps:
+// a short sound fires once it is over, a sustained one never does. Time
+// advances only by the durations handed to update(), i.e. audio time.
 #pragma once
 
 #include <chrono>
@@ -34,7 +35,8 @@ inline const char* stateToString(DetectionState state) {
 }
 
 struct StateMachineConfig {
-    // How long the confidence must stay at or above the threshold in Detecting.
+    // The longest a sound may stay at or above the threshold and still be a
+    // tap; longer sounds are refused.
     std::chrono::milliseconds minDuration{100};
     // Time spent in Cooldown before returning to Idle.
     std::chrono::milliseconds cooldown{500};
@@ -51,6 +53,8 @@ class IStateMachine {
     virtual void configure(const StateMachineConfig& config) = 0;
     virtual const StateMachineConfig& getConfig() const = 0;
     // Adds dt to the time in the current state, then takes at most one step.
+    // A sound (a run of confidences at or above the threshold) fires once it
+    // has ended, if it lasted no longer than the minimum duration.
     virtual void update(float confidence, std::chrono::milliseconds dt) = 0;
     virtual DetectionState getState() const = 0;
     virtual std::chrono::milliseconds getTimeInState() const = 0;
@@ -90,6 +94,8 @@ class StateMachineImpl final : public IStateMachine {
     StateMachineConfig config_;
     DetectionState state_ = DetectionState::Idle;
     std::chrono::milliseconds timeInState_{0};
+    // The sound in Detecting has outlasted the minimum duration.
+    bool soundTooLong_ = false;
     std::function<void()> triggerCallback_;
     std::function<void(DetectionState, DetectionState)> stateChangeCallback_;
 };

@@ -23,17 +23,119 @@ constexpr std::size_t kMinTrainingBlocks = 5;
 constexpr float kEnergyThresholdFloor = 1e-6f;
 constexpr float kTiny = 1e-10f;
 
-constexpr float kSilenceDb = -60.0f;
-constexpr float kSpikeDb = -10.0f;
-constexpr std::int64_t kSpikeWindowMs = 500;
-constexpr std::size_t kEnergyHistorySize = 10;
-constexpr std::size_t kDetectionHistorySize = 12;
-constexpr float kVoteThreshold = 0.6f;
-constexpr std::size_t kVotesToStart = 4;
-constexpr std::size_t kVotesToKeep = 2;
-constexpr float kEnergyWeight = 0.35f;
-constexpr float kStabilityWeight = 0.35f;
-constexpr float kSimilarityWeight = 0.3f;
+// Onset scoring. A tap is a short sound: it stands well above the room's
+// background within a block or two of its onset, and falls away again within
+// a few tens of milliseconds. Speech rises more slowly and holds for a whole
+// syllable; steady noise never rises at all. The detector therefore follows
+// the background level per band, measures each block's rise above it in the
+// bands where the trained taps carry their energy, and confirms a tap only
+// once its fall has been heard. Every time below is audio time, counted in
+// samples.
+constexpr float kBandEdgesHz[] = {60.0f,   150.0f,  300.0f,  500.0f,  800.0f,   1200.0f, 1800.0f,
+                                  2700.0f, 4000.0f, 6000.0f, 9000.0f, 13500.0f, 20000.0f};
+// Band power below this counts as this (digital silence has no level).
+constexpr float kPowerFloor = 1e-12f;
+// The background follows a falling level at once (half the gap per block)
+// and a rising one only slowly, so a sound cannot lift it much while it
+// lasts, while the room's own level is back within a few blocks.
+constexpr float kBackgroundFall = 0.2f;
+constexpr float kBackgroundFollowSeconds = 0.5f;
+constexpr float kBackgroundAdmit = 10.0f;
+constexpr float kBackgroundRiseDbPerSecond = 3.0f;
+// An onset: a block this far above the background, and this much above the
+// block before it.
+constexpr float kOnsetLiftDb = 9.0f;
+constexpr float kOnsetJumpDb = 6.0f;
+// The loudest block of a tap comes within this time of its onset block's end,
+// so at the latest in the block after it (a strike that straddles two
+// blocks). A syllable takes two or three blocks to build up, and allowing
+// that much let voices through.
+constexpr std::uint64_t kRiseWindowMs = 10;
+// Later than that it may still grow by this much (a level never holds still).
+constexpr float kLateRiseDb = 3.0f;
+// A tap has fallen once its level over the background has dropped by this
+// share of its rise, but at least kMinFallDb and at most kMaxFallDb. A hand
+// drum's slap, a rim shot or a clap with some room in it rings for tens of
+// milliseconds: asking a loud one for 10 dB refused most of them, while
+// 6 dB (a quarter of its power) is still far more than a held vowel drops.
+constexpr float kFallShare = 0.5f;
+constexpr float kMinFallDb = 4.0f;
+constexpr float kMaxFallDb = 6.0f;
+// The fall must be heard within this time of the onset; a sound still up
+// then is sustained (speech, music) and is not a tap. The ringing taps
+// above need up to about 100 ms; a syllable's vowel holds for longer.
+constexpr std::uint64_t kFallDeadlineMs = 100;
+constexpr float kStayDownShare = 0.5f;
+// After a confirmed tap its tail is not taken for a new onset unless the
+// sound jumps again.
+constexpr std::uint64_t kTailMs = 150;
+constexpr float kTailStrikeDb = 6.0f;
+// Training keeps only clear taps: this far above the background at least.
+constexpr float kTrainingTapLiftDb = 15.0f;
+// A training tap counts its blocks until it has sunk to this level over the
+// background, at most kMaxBlocksPerTap of them.
+constexpr float kTrainingTailLiftDb = 6.0f;
+constexpr std::uint64_t kMaxBlocksPerTap = 20;
+// However short, a tap counts for the 100 ms it takes a hand to make it, so
+// a hundred blocks are ten taps at most.
+constexpr std::uint64_t kMinBlocksPerTap = 10;
+// Score of a confirmed tap. The match is the Bhattacharyya coefficient of
+// its band shape against the trained one (1 for the same shape); the level
+// is its loudest block against the trained taps' level. The sensitivity
+// moves the lowest level that counts: from kQuietestDbAtZero below the
+// trained level at sensitivity 0 down to kQuietestDbAtOne below at 1.
+constexpr float kMatchFloor = 0.82f;
+constexpr float kMatchFull = 0.97f;
+constexpr float kQuietestDbAtZero = 6.0f;
+constexpr float kQuietestDbAtOne = 26.0f;
+constexpr float kLevelRampDb = 8.0f;
+// How far a tap must stand out of the level just before it (the room, or the
+// words it interrupts).
+constexpr float kProminenceFloorDb = 8.0f;
+constexpr float kProminenceFullDb = 16.0f;
+// A tap's flatness against the least flat trained tap: flatness swings with
+// how hard a tap is struck (and with the room's noise under a soft one), so
+// the ramp only refuses what is far less flat than any trained tap.
+constexpr float kFlatnessTrustMax = 0.6f;
+constexpr float kFlatnessFloorShare = 0.3f;
+constexpr float kFlatnessFullShare = 0.5f;
+// Blocks a tap must stay down after its fall: a consonant's burst falls as
+// fast as a tap, but its vowel follows at once.
+constexpr std::uint64_t kStayDownBlocks = 1;
+// The detector's own decision: a confirmed tap scoring at least this.
+constexpr float kDetectedScore = 0.6f;
+// Voicing. A voiced syllable is a comb of harmonics of its pitch (80 to
+// 400 Hz) over 100 Hz to 2.5 kHz, which a tap, broadband and noisy, is not.
+// A short syllable can rise, peak and fall like a tap, and its band shape
+// can be near a low drum's, but its harmonics give it away. The comb is
+// looked for in the last window's worth of sound (about 43 ms at 48 kHz,
+// long enough to resolve a low voice's harmonics, which a single block is
+// not) once when a sound starts and once when it is confirmed: only a sound
+// that brought the voicing with it is refused, so a tap struck while
+// someone talks, which dilutes the voice's comb, is not.
+constexpr float kHarmonicLowHz = 100.0f;
+constexpr float kHarmonicHighHz = 2500.0f;
+constexpr float kPitchLowHz = 80.0f;
+constexpr float kPitchHighHz = 400.0f;
+// Bins either side of a bin in the running mean that is the envelope.
+constexpr std::size_t kEnvelopeHalfBins = 3;
+// Voicing (the comb's best normalised autocorrelation, 0 to 1) from which a
+// sound is taken for a voice, fully at kVoicedFull; taps measure 0.2 to 0.55
+// (a rim shot's ring is the highest), voiced syllables 0.6 to 0.9.
+constexpr float kVoicedFrom = 0.5f;
+constexpr float kVoicedFull = 0.6f;
+// How much more voiced than before the onset the sound must be to count as
+// the voice's own, fully.
+constexpr float kVoiceAddedFull = 0.1f;
+
+float ramp(float value, float low, float high) {
+    return std::clamp((value - low) / (high - low), 0.0f, 1.0f);
+}
+
+// A detector made without a rate measures its windows as at 48 kHz.
+std::uint64_t msToSamples(std::uint64_t ms, std::uint32_t rate) {
+    return ms * (rate != 0 ? rate : 48000u) / 1000;
+}
 
 // training_data.bin: a 56-byte little-endian header, then the spectrum.
 constexpr char kMagic[4] = {'T', 'V', 'R', 'L'};
@@ -102,6 +204,10 @@ void swapToFromLittleEndian(std::vector<float>& values) {
     }
 }
 
+bool allFinite(const std::vector<float>& values) {
+    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
 // Seconds since the epoch as a time point; a count the clock cannot hold
 // would wrap, so it becomes the epoch instead.
 std::chrono::system_clock::time_point timePointFromSeconds(std::int64_t seconds) {
@@ -122,17 +228,394 @@ std::chrono::system_clock::time_point timePointFromSeconds(std::int64_t seconds)
 FFTNoiseDetector::FFTNoiseDetector(std::uint32_t sampleRate, std::size_t fftSize)
     : sampleRate_(sampleRate),
       fftSize_(fftSize),
-      analyzer_(createKissFFTAnalyzer(sampleRate, fftSize)) {
-    energyHistory_.reserve(kEnergyHistorySize);
-    detectionHistory_.reserve(kDetectionHistorySize);
-    // A block's spectrum has one entry per bin, so no comparison is longer.
-    const std::size_t bins = fftSize_ / 2 + 1;
-    blockLogSpectrum_.resize(bins);
-    profileLogSpectrum_.resize(bins);
+      analyzer_(createKissFFTAnalyzer(sampleRate, fftSize)),
+      history_(fftSize, 0.0f),
+      voicingWindow_(fftSize, 0.0f) {
+    computeBandLayout();
+    evenBands_.fill(0.0f);
+    std::size_t used = 0;
+    for (std::size_t b = 0; b < kBands; ++b) {
+        used += bandBins_[b + 1] > bandBins_[b] ? 1 : 0;
+    }
+    for (std::size_t b = 0; b < kBands; ++b) {
+        if (bandBins_[b + 1] > bandBins_[b]) {
+            evenBands_[b] = 1.0f / static_cast<float>(used);
+        }
+    }
+    profileBands_ = evenBands_;
     logDebug("Created FFT noise detector: ", fftSize_, " point FFT at ", sampleRate_, " Hz");
 }
 
 FFTNoiseDetector::~FFTNoiseDetector() = default;
+
+void FFTNoiseDetector::computeBandLayout() {
+    // Bands that lie above the analyzer's top frequency collapse to nothing
+    // and take no part.
+    const std::size_t lastBin = fftSize_ / 2;
+    for (std::size_t b = 0; b <= kBands; ++b) {
+        bandBins_[b] = std::min(analyzer_->frequencyToBin(kBandEdgesHz[b]), lastBin + 1);
+    }
+    if (analyzer_->binToFrequency(lastBin) <= kBandEdgesHz[kBands]) {
+        bandBins_[kBands] = lastBin + 1;
+    }
+    for (std::size_t b = 1; b <= kBands; ++b) {
+        bandBins_[b] = std::max(bandBins_[b], bandBins_[b - 1]);
+    }
+}
+
+void FFTNoiseDetector::computeProfileBands() {
+    // The trained taps' energy per band, from the profile spectrum placed on
+    // the frequencies it was trained at (a profile from another FFT size or
+    // rate lands on the same bands).
+    std::array<double, kBands> bands{};
+    const std::vector<float>& spectrum = profile_.spectrum;
+    const double rate = profile_.sampleRate != 0 ? profile_.sampleRate : sampleRate_;
+    const double hzPerBin =
+        spectrum.size() > 1 ? rate / 2.0 / static_cast<double>(spectrum.size() - 1) : 0.0;
+    double total = 0.0;
+    std::size_t b = 0;
+    for (std::size_t i = 0; i < spectrum.size(); ++i) {
+        const double hz = static_cast<double>(i) * hzPerBin;
+        if (hz < kBandEdgesHz[0]) {
+            continue;
+        }
+        while (b < kBands && hz >= kBandEdgesHz[b + 1]) {
+            ++b;
+        }
+        if (b == kBands) {
+            break;
+        }
+        const double v = spectrum[i];
+        bands[b] += v * v;
+        total += v * v;
+    }
+    // Only bands this detector hears take part; a profile with no energy in
+    // them (or nothing usable) weighs every band alike.
+    double heard = 0.0;
+    for (std::size_t k = 0; k < kBands; ++k) {
+        if (evenBands_[k] == 0.0f) {
+            bands[k] = 0.0;
+        }
+        heard += bands[k];
+    }
+    if (!(heard > 0.0) || !std::isfinite(heard) || !(total > 0.0)) {
+        profileBands_ = evenBands_;
+        return;
+    }
+    for (std::size_t k = 0; k < kBands; ++k) {
+        profileBands_[k] = static_cast<float>(bands[k] / heard);
+    }
+}
+
+SpectralResult FFTNoiseDetector::analyzeCentred(const float* samples, std::size_t count) {
+    // The analyzer puts a short block under the falling tail of its window,
+    // where the block's first samples weigh most and its last hardly at all:
+    // a level read that way swings with where the pitch pulses of a voice or
+    // the strike of a tap fall in the block. Followed by zeros, the block
+    // sits in the middle of the window instead, weighed almost evenly.
+    SpectralResult spectral;
+    if (count >= fftSize_ || count == 0) {
+        spectral = analyzer_->analyze(samples, count);
+    } else {
+        const std::size_t offset = (fftSize_ - count) / 2;
+        const std::size_t padded = fftSize_ - offset;
+        analysisBuffer_.assign(padded, 0.0f);
+        std::copy(samples, samples + count, analysisBuffer_.begin());
+        spectral = analyzer_->analyze(analysisBuffer_.data(), padded);
+    }
+    double sum = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double v = samples[i];
+        sum += v * v;
+    }
+    spectral.energy = count != 0 ? static_cast<float>(sum / static_cast<double>(count)) : 0.0f;
+    return spectral;
+}
+
+void FFTNoiseDetector::resetScoringState() {
+    eventActive_ = false;
+    event_ = Event{};
+    lastLift_ = 0.0f;
+    tailEnd_ = 0;
+    tailPeak_ = 0.0f;
+    // What sounded before a gap says nothing about what follows it.
+    previousPower_.fill(0.0f);
+    std::fill(history_.begin(), history_.end(), 0.0f);
+    onsetVoicing_ = 0.0f;
+}
+
+void FFTNoiseDetector::bandPowers(const std::vector<float>& magnitudes) {
+    const float* m = magnitudes.data();
+    const std::size_t size = magnitudes.size();
+    for (std::size_t b = 0; b < kBands; ++b) {
+        float sum = 0.0f;
+        const std::size_t hi = std::min(bandBins_[b + 1], size);
+        for (std::size_t k = bandBins_[b]; k < hi; ++k) {
+            sum += m[k] * m[k];
+        }
+        power_[b] = sum;
+    }
+    if (!backgroundReady_) {
+        for (std::size_t b = 0; b < kBands; ++b) {
+            background_[b] = std::max(power_[b], kPowerFloor);
+        }
+        backgroundReady_ = true;
+    }
+}
+
+float FFTNoiseDetector::liftOverBackground(const float* weights) {
+    // The block's level over the background in dB, averaged over the bands
+    // with the given weights: a sound has to rise across the bands where the
+    // taps live, not in one band that happens to be quiet in this room.
+    float lift = 0.0f;
+    for (std::size_t b = 0; b < kBands; ++b) {
+        if (weights[b] > 0.0f) {
+            lift +=
+                weights[b] * 10.0f * std::log10(std::max(power_[b], kPowerFloor) / background_[b]);
+        }
+    }
+    return lift;
+}
+
+float FFTNoiseDetector::shapeSimilarity(const float* weights) const {
+    // Bhattacharyya coefficient between what the block adds to the sound
+    // that was there before it, as shares per band, and the weights (the
+    // trained taps' shares). Measured over the room's background alone, a
+    // tap struck while someone talks carries the voice's spectrum in its
+    // shape and no longer matches; measured over what sounded just before
+    // the onset, the voice is taken out and the tap's own shape is left,
+    // while a voice's own burst keeps the voice's shape.
+    std::array<float, kBands> excess{};
+    float total = 0.0f;
+    for (std::size_t b = 0; b < kBands; ++b) {
+        if (evenBands_[b] > 0.0f) {
+            const float under =
+                eventActive_ ? underlying_[b] : std::max(background_[b], previousPower_[b]);
+            excess[b] = std::max(power_[b] - under, 0.0f);
+            total += excess[b];
+        }
+    }
+    if (!(total > 0.0f)) {
+        return 0.0f;
+    }
+    float sum = 0.0f;
+    for (std::size_t b = 0; b < kBands; ++b) {
+        sum += std::sqrt(excess[b] / total * weights[b]);
+    }
+    return std::min(sum, 1.0f);
+}
+
+void FFTNoiseDetector::keepHistory(const float* samples, std::size_t count) {
+    // The last window's worth of sound, for the voicing measure; a block
+    // longer than the window leaves only its end.
+    const std::size_t size = history_.size();
+    for (std::size_t i = count > size ? count - size : 0; i < count; ++i) {
+        history_[historyAt_] = samples[i];
+        historyAt_ = historyAt_ + 1 == size ? 0 : historyAt_ + 1;
+    }
+}
+
+float FFTNoiseDetector::recentVoicing() {
+    // Costs one transform of a full window, but only when a sound starts or
+    // is confirmed, never on the blocks of the room's noise.
+    const std::size_t size = history_.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        voicingWindow_[i] = history_[(historyAt_ + i) % size];
+    }
+    const SpectralResult spectral = analyzer_->analyze(voicingWindow_.data(), size);
+    const std::vector<float>& m = spectral.magnitudes;
+    if (m.empty()) {
+        return 0.0f;
+    }
+    const std::size_t lo = analyzer_->frequencyToBin(kHarmonicLowHz);
+    const std::size_t hi = std::min(analyzer_->frequencyToBin(kHarmonicHighHz), m.size());
+    const std::size_t minLag = std::max<std::size_t>(2, analyzer_->frequencyToBin(kPitchLowHz));
+    const std::size_t maxLag = analyzer_->frequencyToBin(kPitchHighHz);
+    if (hi <= lo + 2 * maxLag) {
+        return 0.0f;
+    }
+    // The spectrum less its envelope leaves the comb of a voice's harmonics,
+    // or nothing but ripple for a noise; the comb repeats at the pitch's
+    // spacing, so its autocorrelation peaks there.
+    combFree_.assign(hi - lo, 0.0f);
+    for (std::size_t k = lo; k < hi; ++k) {
+        const std::size_t first = k >= kEnvelopeHalfBins ? k - kEnvelopeHalfBins : 0;
+        const std::size_t last = std::min(k + kEnvelopeHalfBins, m.size() - 1);
+        float sum = 0.0f;
+        for (std::size_t j = first; j <= last; ++j) {
+            sum += m[j];
+        }
+        combFree_[k - lo] = m[k] - sum / static_cast<float>(last - first + 1);
+    }
+    double energy = 0.0;
+    for (const float v : combFree_) {
+        energy += static_cast<double>(v) * v;
+    }
+    if (!(energy > 0.0) || !std::isfinite(energy)) {
+        return 0.0f;
+    }
+    double best = 0.0;
+    for (std::size_t lag = minLag; lag <= maxLag; ++lag) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k + lag < combFree_.size(); ++k) {
+            sum += static_cast<double>(combFree_[k]) * combFree_[k + lag];
+        }
+        best = std::max(best, sum / energy);
+    }
+    return static_cast<float>(best);
+}
+
+void FFTNoiseDetector::rememberBlock(bool eventWasActive) {
+    // A sound that began with this block is measured, while it lasts,
+    // against what sounded in the block before it.
+    if (eventActive_ && !eventWasActive) {
+        for (std::size_t b = 0; b < kBands; ++b) {
+            underlying_[b] = std::max(background_[b], previousPower_[b]);
+        }
+    }
+    previousPower_ = power_;
+}
+
+void FFTNoiseDetector::updateBackground(std::size_t count) {
+    // The room's level per band: it follows a falling level quickly, the
+    // ordinary ups and downs of the room's noise slowly (so it settles near
+    // their mean), and a much louder sound only very slowly, so a tap or a
+    // word hardly lifts it while a new steady noise is taken up in a few
+    // seconds.
+    const float seconds = static_cast<float>(count) / static_cast<float>(std::max(sampleRate_, 1u));
+    const float rise = std::pow(10.0f, kBackgroundRiseDbPerSecond * seconds / 10.0f);
+    const float follow = std::min(1.0f, seconds / kBackgroundFollowSeconds);
+    for (std::size_t b = 0; b < kBands; ++b) {
+        float& level = background_[b];
+        const float p = std::max(power_[b], kPowerFloor);
+        if (p < level) {
+            level += kBackgroundFall * (p - level);
+        } else if (p < level * kBackgroundAdmit) {
+            level += follow * (p - level);
+        } else {
+            level *= rise;
+        }
+        level = std::max(level, kPowerFloor);
+    }
+}
+
+FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, float similarity,
+                                                    float flatness, std::size_t count) {
+    Step step;
+    const std::uint64_t blockStart = clock_;
+    const std::uint64_t blockEnd = clock_ + count;
+    const float jump = lift - lastLift_;
+    // In the tail of a confirmed tap only a strike about as loud as it
+    // starts a new sound; its own ringing does not.
+    const bool inTail = blockStart < tailEnd_ && lift < tailPeak_ - kTailStrikeDb;
+    const bool onset = lift >= kOnsetLiftDb && jump >= kOnsetJumpDb && !(inTail && !eventActive_);
+
+    if (!eventActive_) {
+        if (onset) {
+            eventActive_ = true;
+            event_ = Event{};
+            event_.start = blockStart;
+            event_.preLift = lastLift_;
+            event_.peakLift = lift;
+            event_.peakEnd = blockEnd;
+            event_.peakEnergy = energy;
+            event_.peakSimilarity = similarity;
+            event_.peakFlatness = flatness;
+            event_.blocks = 1;
+            step.peakIsThisBlock = true;
+        }
+        return step;
+    }
+
+    ++event_.blocks;
+    if (onset && (lift > event_.peakLift || event_.holdLeft > 0)) {
+        // A second, louder strike within the sound (a clap is two or three
+        // of them): the tap is timed from it, against the level before the
+        // first.
+        event_.start = blockStart;
+        event_.slowRise = false;
+        event_.holdLeft = 0;
+        event_.blocks = 1;
+    }
+    if (lift > event_.peakLift) {
+        if (lift > event_.peakLift + kLateRiseDb &&
+            blockEnd - event_.start > msToSamples(kRiseWindowMs, sampleRate_) + count) {
+            event_.slowRise = true;
+        }
+        event_.peakLift = lift;
+        event_.peakEnd = blockEnd;
+        event_.peakEnergy = energy;
+        event_.peakSimilarity = similarity;
+        event_.peakFlatness = flatness;
+        step.peakIsThisBlock = true;
+    }
+    const float rise = event_.peakLift - std::max(event_.preLift, 0.0f);
+    const float fall = std::clamp(rise * kFallShare, kMinFallDb, kMaxFallDb);
+    const bool fallen = lift <= event_.peakLift - fall;
+    const bool inTime = blockEnd - event_.start <= msToSamples(kFallDeadlineMs, sampleRate_);
+    if (event_.holdLeft > 0) {
+        // Fallen already: a tap stays down, a consonant gives way to its
+        // vowel.
+        if (lift > event_.peakLift - fall * kStayDownShare) {
+            logDebug("Not a tap: rose again, rise ", event_.peakLift, " dB");
+            eventActive_ = false;
+            return step;
+        }
+        if (--event_.holdLeft > 0) {
+            return step;
+        }
+    } else if (fallen && inTime && !event_.slowRise) {
+        event_.holdLeft = kStayDownBlocks;
+        event_.prominence = rise;
+        if (event_.holdLeft > 0) {
+            return step;
+        }
+    } else {
+        if (!inTime || (fallen && event_.slowRise)) {
+            // Sustained, or risen too slowly: not a tap. A later sharp rise
+            // within the same sound may still be one.
+            logDebug("Not a tap: ", event_.slowRise ? "slow rise" : "no fall in time", ", rise ",
+                     event_.peakLift, " dB");
+            eventActive_ = false;
+        }
+        return step;
+    }
+    step.confirmed = true;
+    step.peakEnergy = event_.peakEnergy;
+    step.peakLift = event_.peakLift;
+    step.peakSimilarity = event_.peakSimilarity;
+    step.prominence = event_.prominence;
+    step.peakFlatness = event_.peakFlatness;
+    step.blocks = event_.blocks;
+    eventActive_ = false;
+    tailEnd_ = blockEnd + msToSamples(kTailMs, sampleRate_);
+    tailPeak_ = event_.peakLift;
+    return step;
+}
+
+float FFTNoiseDetector::scoreTap(const Step& step) const {
+    // Each part is 0 to 1 and the score is their product: a tap has to match
+    // in every respect, and one clear miss (a voice's harmonic spectrum, a
+    // burst that hardly stands out of the words around it) is enough.
+    const float match = ramp(step.peakSimilarity, kMatchFloor, kMatchFull);
+    const float reference = std::max(profile_.energyThreshold, kEnergyThresholdFloor);
+    const float levelDb = 10.0f * std::log10(std::max(step.peakEnergy, kTiny) / reference);
+    const float quietest =
+        kQuietestDbAtZero + (kQuietestDbAtOne - kQuietestDbAtZero) * sensitivity_;
+    const float level = ramp(levelDb, -quietest, -quietest + kLevelRampDb);
+    const float prominence = ramp(step.prominence, kProminenceFloorDb, kProminenceFullDb);
+    // Voiced sound is harmonic, so its spectrum is far less flat than the
+    // taps it was mistaken for; the trained taps' own flatness is the
+    // measure. A profile trained before taps were told from the room
+    // averaged the room's noise in, and its flatness is a noise's; it says
+    // nothing about the taps and is not used.
+    float flatness = 1.0f;
+    if (flatnessThreshold_ > 0.0f && flatnessThreshold_ <= kFlatnessTrustMax) {
+        flatness =
+            ramp(step.peakFlatness / flatnessThreshold_, kFlatnessFloorShare, kFlatnessFullShare);
+    }
+    return match * level * prominence * flatness;
+}
 
 void FFTNoiseDetector::startTraining() {
     std::lock_guard lock(mutex_);
@@ -140,6 +623,12 @@ void FFTNoiseDetector::startTraining() {
     trainingSpectra_.clear();
     trainingEnergies_.clear();
     trainingFlatness_.clear();
+    trainingTapBlocks_ = 0;
+    trainingTailLeft_ = 0;
+    // A training hears the room afresh, so the same audio teaches the same
+    // profile whatever this detector heard before.
+    backgroundReady_ = false;
+    resetScoringState();
     logInfo("Started noise detection training");
 }
 
@@ -148,16 +637,51 @@ void FFTNoiseDetector::addTrainingSample(const float* samples, std::size_t count
     if (!isTraining_ || samples == nullptr || count == 0) {
         return;
     }
-    SpectralResult spectral = analyzer_->analyze(samples, count);
-    if (spectral.energy > kMinTrainingEnergy) {
-        trainingSpectra_.push_back(std::move(spectral.magnitudes));
-        trainingEnergies_.push_back(spectral.energy);
-        trainingFlatness_.push_back(spectral.flatness);
-        logDebug("Added training sample: energy=", spectral.energy,
-                 ", flatness=", spectral.flatness);
-    } else {
+    SpectralResult spectral = analyzeCentred(samples, count);
+    if (!std::isfinite(spectral.energy)) {
+        logDebug("Rejected training sample (not finite)");
+        return;
+    }
+    // The taps are found the way detection finds them, but with every band
+    // weighed alike: there is no trained shape yet. Only the loudest block of
+    // each confirmed tap is kept, so neither the room's noise nor a tap's
+    // tail enters the profile or its level.
+    bandPowers(spectral.magnitudes);
+    const float lift = liftOverBackground(evenBands_.data());
+    const Step step = trackOnset(lift, spectral.energy, 0.0f, spectral.flatness, count);
+    if (step.peakIsThisBlock) {
+        trainingPeakSpectrum_ = spectral.magnitudes;
+        trainingPeakFlatness_ = spectral.flatness;
+    }
+    if (trainingTailLeft_ > 0) {
+        if (lift >= kTrainingTailLiftDb && !eventActive_) {
+            ++trainingTapBlocks_;
+            --trainingTailLeft_;
+        } else {
+            trainingTailLeft_ = 0;
+        }
+    }
+    if (step.confirmed && step.peakLift >= kTrainingTapLiftDb &&
+        step.peakEnergy > kMinTrainingEnergy) {
+        trainingSpectra_.push_back(trainingPeakSpectrum_);
+        trainingEnergies_.push_back(step.peakEnergy);
+        trainingFlatness_.push_back(trainingPeakFlatness_);
+        const std::uint64_t counted = std::clamp(step.blocks, kMinBlocksPerTap, kMaxBlocksPerTap);
+        trainingTapBlocks_ += counted;
+        trainingTailLeft_ = kMaxBlocksPerTap - counted;
+        logDebug("Added training sample: energy=", step.peakEnergy,
+                 ", flatness=", trainingPeakFlatness_);
+    } else if (spectral.energy <= kMinTrainingEnergy) {
         logDebug("Rejected training sample (no signal): energy=", spectral.energy);
     }
+    lastLift_ = lift;
+    updateBackground(count);
+    clock_ += count;
+}
+
+std::uint64_t FFTNoiseDetector::trainingTapBlocks() {
+    std::lock_guard lock(mutex_);
+    return trainingTapBlocks_;
 }
 
 bool FFTNoiseDetector::finishTraining() {
@@ -179,7 +703,6 @@ bool FFTNoiseDetector::finishTraining() {
 
     const std::size_t binCount = trainingSpectra_.front().size();
     profile_.spectrum.assign(binCount, 0.0f);
-    profileLogCount_ = 0;
     for (const std::vector<float>& spectrum : trainingSpectra_) {
         const std::size_t n = std::min(binCount, spectrum.size());
         for (std::size_t i = 0; i < n; ++i) {
@@ -199,16 +722,17 @@ bool FFTNoiseDetector::finishTraining() {
     const float energyMean = energySum / static_cast<float>(trainingEnergies_.size());
     const float energyStdDev = computeStdDev(trainingEnergies_, energyMean);
 
+    // The level of the taps themselves (their loudest blocks): the reference
+    // that a tap's level is scored against.
     profile_.energyThreshold = std::max(kEnergyThresholdFloor, energyMean);
     energyMinThreshold_ =
         0.3f * *std::min_element(trainingEnergies_.begin(), trainingEnergies_.end());
     energyCvThreshold_ = energyStdDev / energyMean;
 
-    float flatnessSum = 0.0f;
-    for (float f : trainingFlatness_) {
-        flatnessSum += f;
-    }
-    flatnessThreshold_ = flatnessSum / static_cast<float>(trainingFlatness_.size());
+    // The least flat of the trained taps is the reference: a louder hit of
+    // a low drum or a box is less flat than a soft one (its boom outweighs
+    // the room's noise), so the mean would refuse the loudest taps.
+    flatnessThreshold_ = *std::min_element(trainingFlatness_.begin(), trainingFlatness_.end());
 
     profile_.correlationThreshold = 0.4f + (1.0f - sensitivity_) * 0.3f;
 
@@ -218,6 +742,7 @@ bool FFTNoiseDetector::finishTraining() {
     profile_.sampleRate = sampleRate_;
     profile_.trainedAt = std::chrono::system_clock::now();
     hasTrainingData_ = true;
+    computeProfileBands();
 
     logInfo("Training complete: ", kept, " samples");
     logInfo("  Energy threshold: ", profile_.energyThreshold);
@@ -273,212 +798,49 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     std::lock_guard lock(mutex_);
     DetectionResult result;
     if (samples == nullptr || count == 0) {
-        (void)updateDetectionState(false);
+        // A gap in the audio: whatever sound was under way is not followed
+        // across it.
+        resetScoringState();
         return result;
     }
 
-    const SpectralResult spectral = analyzer_->analyze(samples, count);
+    const SpectralResult spectral = analyzeCentred(samples, count);
     result.energy = spectral.energy;
     result.flatness = spectral.flatness;
-    if (!hasTrainingData_) {
+    if (!hasTrainingData_ || !std::isfinite(spectral.energy)) {
         return result;
     }
 
-    const float energy = spectral.energy;
-    const float energyDb = energy > kTiny ? 10.0f * std::log10(energy) : kSilenceDb;
-    pushEnergyHistory(energy);
-
-    if (energyDb > kSpikeDb && !spikeActive_) {
-        spikeActive_ = true;
-        spikeStartTime_ = SteadyClock::now();
-        logDebug("SPIKE detected! Energy: ", energyDb, " dB");
+    bandPowers(spectral.magnitudes);
+    const float lift = liftOverBackground(profileBands_.data());
+    result.spectralSimilarity = shapeSimilarity(profileBands_.data());
+    const bool eventWasActive = eventActive_;
+    const Step step =
+        trackOnset(lift, spectral.energy, result.spectralSimilarity, spectral.flatness, count);
+    if (eventActive_ && !eventWasActive) {
+        // What was sounding just before the onset (this block not yet in).
+        onsetVoicing_ = recentVoicing();
     }
-
-    bool inWindow = false;
-    if (spikeActive_) {
-        const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   SteadyClock::now() - spikeStartTime_)
-                                   .count();
-        inWindow = elapsedMs < kSpikeWindowMs;
-        // A detection that is still running keeps its window marked open, so
-        // no new spike can start until it has ended.
-        if (!inWindow && !detectionActive_) {
-            spikeActive_ = false;
-            logDebug("Spike expired");
-        }
+    rememberBlock(eventWasActive);
+    keepHistory(samples, count);
+    if (step.confirmed) {
+        // Only the block that confirms a tap scores: a sound is judged once
+        // it is over, and judged once. The voicing is read over the window
+        // that ends with this block, which still holds the tap and its tail
+        // (and a syllable's vowel, which follows its burst at once).
+        const float voicing = recentVoicing();
+        const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) *
+                             ramp(voicing - onsetVoicing_, 0.0f, kVoiceAddedFull);
+        result.confidence = scoreTap(step) * (1.0f - voiced);
+        result.detected = result.confidence >= kDetectedScore;
+        logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", step.prominence,
+                 " dB, match ", step.peakSimilarity, ", flatness ", step.peakFlatness, ", voicing ",
+                 voicing, " (", onsetVoicing_, " before), confidence ", result.confidence);
     }
-
-    const float stability = computeEnergyStability();
-    const float energyScore = computeEnergyScore(energy);
-    const float correlation = computeSpectralCorrelation(spectral.magnitudes, profile_.spectrum);
-    const float shape = computeShapeSimilarity(spectral.magnitudes, profile_.spectrum);
-    result.spectralSimilarity = std::sqrt(correlation * shape);
-    result.confidence = kEnergyWeight * energyScore + kStabilityWeight * stability +
-                        kSimilarityWeight * result.spectralSimilarity;
-
-    pushDetectionHistory(result.confidence >= kVoteThreshold);
-    const std::size_t votes = countRecentDetections();
-    const bool wanted =
-        detectionActive_ ? votes >= kVotesToKeep : inWindow && votes >= kVotesToStart;
-    result.detected = updateDetectionState(wanted);
+    lastLift_ = lift;
+    updateBackground(count);
+    clock_ += count;
     return result;
-}
-
-void FFTNoiseDetector::pushEnergyHistory(float energy) {
-    if (energyHistory_.size() < kEnergyHistorySize) {
-        energyHistory_.push_back(energy);
-        return;
-    }
-    energyHistory_[energyHistoryIndex_] = energy;
-    energyHistoryIndex_ = (energyHistoryIndex_ + 1) % kEnergyHistorySize;
-}
-
-void FFTNoiseDetector::pushDetectionHistory(bool vote) {
-    if (detectionHistory_.size() < kDetectionHistorySize) {
-        detectionHistory_.push_back(vote);
-        return;
-    }
-    detectionHistory_[detectionHistoryIndex_] = vote;
-    detectionHistoryIndex_ = (detectionHistoryIndex_ + 1) % kDetectionHistorySize;
-}
-
-std::size_t FFTNoiseDetector::countRecentDetections() const {
-    return static_cast<std::size_t>(
-        std::count(detectionHistory_.begin(), detectionHistory_.end(), true));
-}
-
-float FFTNoiseDetector::computeEnergyStability() const {
-    if (energyHistory_.size() < 3) {
-        return 0.5f;
-    }
-    const float n = static_cast<float>(energyHistory_.size());
-    float sum = 0.0f;
-    for (float e : energyHistory_) {
-        sum += e;
-    }
-    const float mean = sum / n;
-    if (mean < kTiny) {
-        return 0.0f;
-    }
-    float sumSquares = 0.0f;
-    for (float e : energyHistory_) {
-        const float d = e - mean;
-        sumSquares += d * d;
-    }
-    const float sd = std::sqrt(sumSquares / n);
-    return std::max(0.0f, 1.0f - sd / mean);
-}
-
-float FFTNoiseDetector::computeEnergyScore(float energy) const {
-    if (!(profile_.energyThreshold > kTiny)) {
-        return 0.0f;
-    }
-    const float r = energy / profile_.energyThreshold;
-    if (r < 0.3f) {
-        return 0.0f;
-    }
-    if (r < 1.0f) {
-        return (r - 0.3f) / 0.7f;
-    }
-    if (r <= 5.0f) {
-        return std::min(1.0f, 0.8f + 0.04f * r);
-    }
-    // Far louder than the trained taps: something else (a knock, a drop).
-    return 0.0f;
-}
-
-float FFTNoiseDetector::computeSpectralCorrelation(const std::vector<float>& a,
-                                                   const std::vector<float>& b) {
-    if (a.empty() || b.empty()) {
-        return 0.0f;
-    }
-    const std::size_t n = std::min(a.size(), b.size());
-    const float nF = static_cast<float>(n);
-    float sumA = 0.0f;
-    float sumB = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        sumA += a[i];
-        sumB += b[i];
-    }
-    const float meanA = sumA / nF;
-    const float meanB = sumB / nF;
-    float cov = 0.0f;
-    float varA = 0.0f;
-    float varB = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float da = a[i] - meanA;
-        const float db = b[i] - meanB;
-        cov += da * db;
-        varA += da * da;
-        varB += db * db;
-    }
-    const float d = std::sqrt(varA * varB);
-    if (d < kTiny) {
-        return 0.0f;
-    }
-    return std::max(0.0f, cov / d);
-}
-
-float FFTNoiseDetector::computeShapeSimilarity(const std::vector<float>& a,
-                                               const std::vector<float>& b) {
-    if (a.empty() || b.empty()) {
-        return 1.0f;
-    }
-    const std::size_t n = std::min(a.size(), b.size());
-    if (blockLogSpectrum_.size() < n) {
-        blockLogSpectrum_.resize(n);
-    }
-    const float nF = static_cast<float>(n);
-    if (profileLogCount_ != n) {
-        if (profileLogSpectrum_.size() < n) {
-            profileLogSpectrum_.resize(n);
-        }
-        float sumB = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) {
-            profileLogSpectrum_[i] = std::log(b[i] + kTiny);
-            sumB += profileLogSpectrum_[i];
-        }
-        profileLogMean_ = sumB / nF;
-        profileLogCount_ = n;
-    }
-    float* la = blockLogSpectrum_.data();
-    const float* lb = profileLogSpectrum_.data();
-    float sumA = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        la[i] = std::log(a[i] + kTiny);
-        sumA += la[i];
-    }
-    const float meanA = sumA / nF;
-    const float meanB = profileLogMean_;
-    // Removing each mean makes the comparison blind to overall scale: the
-    // block is raw magnitudes, the profile is L2-normalised.
-    float sumSquares = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float d = (la[i] - meanA) - (lb[i] - meanB);
-        sumSquares += d * d;
-    }
-    const float msd = sumSquares / nF;
-    return std::exp(-msd / 2.0f);
-}
-
-bool FFTNoiseDetector::updateDetectionState(bool wanted) {
-    const SteadyClock::time_point now = SteadyClock::now();
-    if (wanted) {
-        if (!detectionActive_) {
-            detectionStartTime_ = now;
-            detectionActive_ = true;
-            logDebug("Detection started");
-        }
-        const auto heldMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - detectionStartTime_)
-                .count();
-        return heldMs >= minDetectionDurationMs_;
-    }
-    if (detectionActive_) {
-        detectionActive_ = false;
-        logDebug("Detection lost");
-    }
-    return false;
 }
 
 // ---- profile file ----
@@ -494,6 +856,11 @@ bool FFTNoiseDetector::saveTrainingData(const std::filesystem::path& path) {
     // replace a good profile with one that can never be read back.
     if (binCount == 0 || binCount > kMaxProfileBins) {
         logError("Invalid profile size: ", binCount);
+        return false;
+    }
+    if (!allFinite(profile_.spectrum) || !std::isfinite(profile_.energyThreshold) ||
+        !std::isfinite(profile_.correlationThreshold) || !std::isfinite(flatnessThreshold_)) {
+        logError("Invalid training data values (not finite)");
         return false;
     }
 
@@ -574,15 +941,22 @@ bool FFTNoiseDetector::loadTrainingData(const std::filesystem::path& path) {
         return false;
     }
     swapToFromLittleEndian(spectrum);
+    // A NaN or an infinity would poison every score made with the profile.
+    if (!allFinite(spectrum) || !std::isfinite(getF32(header, kOffEnergyThreshold)) ||
+        !std::isfinite(getF32(header, kOffCorrelationThreshold)) ||
+        !std::isfinite(getF32(header, kOffFlatnessThreshold))) {
+        logError("Invalid training data values (not finite) in: ", common::pathText(path));
+        return false;
+    }
 
     profile_.spectrum = std::move(spectrum);
-    profileLogCount_ = 0;
     profile_.sampleRate = getU32(header, kOffSampleRate);
     profile_.energyThreshold = getF32(header, kOffEnergyThreshold);
     profile_.correlationThreshold = getF32(header, kOffCorrelationThreshold);
     flatnessThreshold_ = getF32(header, kOffFlatnessThreshold);
     profile_.trainedAt = timePointFromSeconds(getI64(header, kOffTrainedAt));
     hasTrainingData_ = true;
+    computeProfileBands();
 
     logInfo("Loaded training data from: ", common::pathText(path));
     logInfo("  Sample rate: ", profile_.sampleRate, " Hz");

@@ -1,7 +1,9 @@
-// Noise detector on the FFT spectral analyzer: learns the mean spectrum and
-// energy of the user's taps and scores each block against them.
+// Noise detector on the FFT spectral analyzer: learns the spectrum and the
+// level of the user's taps and finds them again as short percussive sounds
+// that rise sharply above the room's background and fall away at once.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,21 +43,67 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::int32_t getMinDetectionDuration() const override { return minDetectionDurationMs_; }
     const NoiseProfile& getNoiseProfile() const override { return profile_; }
 
+    // Blocks heard since startTraining that carried a tap: each tap counts
+    // from its onset until it has died away into the room's noise, at most
+    // kMaxBlocksPerTap. Locked. The training session reports it as its
+    // progress, so "ready" means enough taps were heard, not enough audio.
+    std::uint64_t trainingTapBlocks();
+
+    // Number of bands the onset scoring works in.
+    static constexpr std::size_t kBands = 12;
+
   private:
-    using SteadyClock = std::chrono::steady_clock;
+    // What the onset tracker keeps of one sound from its onset on.
+    struct Event {
+        // Audio clock (samples) at the start of the onset block.
+        std::uint64_t start = 0;
+        // Level over the background (dB) of the block before the onset.
+        float preLift = 0.0f;
+        float peakLift = 0.0f;
+        // Clock at the end of the loudest block so far.
+        std::uint64_t peakEnd = 0;
+        float peakEnergy = 0.0f;
+        float peakSimilarity = 0.0f;
+        std::uint64_t blocks = 0;
+        // The loudest block came too late after the onset for a tap.
+        bool slowRise = false;
+        // Blocks still to be heard after the fall before the tap counts.
+        std::uint64_t holdLeft = 0;
+        float prominence = 0.0f;
+        float peakFlatness = 0.0f;
+    };
+
+    // Per-block outcome of the onset tracker.
+    struct Step {
+        bool confirmed = false;
+        // For a confirmed tap: its loudest block.
+        float peakEnergy = 0.0f;
+        float peakLift = 0.0f;
+        float peakSimilarity = 0.0f;
+        float prominence = 0.0f;
+        float peakFlatness = 0.0f;
+        // Blocks of the confirmed tap so far (onset to now).
+        std::uint64_t blocks = 0;
+        bool peakIsThisBlock = false;
+    };
 
     void normalizeProfile();
     static float computeStdDev(const std::vector<float>& values, float mean);
-    void pushEnergyHistory(float energy);
-    void pushDetectionHistory(bool vote);
-    std::size_t countRecentDetections() const;
-    float computeEnergyStability() const;
-    float computeEnergyScore(float energy) const;
-    static float computeSpectralCorrelation(const std::vector<float>& a,
-                                            const std::vector<float>& b);
-    // b is the installed profile's spectrum, whose log spectrum is cached.
-    float computeShapeSimilarity(const std::vector<float>& a, const std::vector<float>& b);
-    bool updateDetectionState(bool wanted);
+    SpectralResult analyzeCentred(const float* samples, std::size_t count);
+    void computeBandLayout();
+    void computeProfileBands();
+    void bandPowers(const std::vector<float>& magnitudes);
+    float liftOverBackground(const float* weights);
+    float shapeSimilarity(const float* weights) const;
+    void rememberBlock(bool eventWasActive);
+    void keepHistory(const float* samples, std::size_t count);
+    // How much the last window's worth of sound is a voice's harmonic comb:
+    // 0 for a noise, towards 1 for a steady vowel.
+    float recentVoicing();
+    void updateBackground(std::size_t count);
+    Step trackOnset(float lift, float energy, float similarity, float flatness, std::size_t count);
+    float scoreTap(const Step& step) const;
+    void resetScoringState();
 
     std::uint32_t sampleRate_;
     std::size_t fftSize_;
@@ -67,6 +115,12 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::vector<std::vector<float>> trainingSpectra_;
     std::vector<float> trainingEnergies_;
     std::vector<float> trainingFlatness_;
+    std::uint64_t trainingTapBlocks_ = 0;
+    // Blocks of the current training tap still counted while it dies away.
+    std::uint64_t trainingTailLeft_ = 0;
+    // The magnitudes of the loudest block of the training sound in progress.
+    std::vector<float> trainingPeakSpectrum_;
+    float trainingPeakFlatness_ = 0.0f;
 
     NoiseProfile profile_;
     float flatnessThreshold_ = 0.3f;
@@ -74,23 +128,36 @@ class FFTNoiseDetector final : public INoiseDetector {
     float energyCvThreshold_ = 0.5f;
     bool hasTrainingData_ = false;
 
-    SteadyClock::time_point detectionStartTime_{};
-    bool detectionActive_ = false;
-    bool spikeActive_ = false;
-    SteadyClock::time_point spikeStartTime_{};
-    std::vector<float> energyHistory_;
-    std::size_t energyHistoryIndex_ = 0;
-    std::vector<bool> detectionHistory_;
-    std::size_t detectionHistoryIndex_ = 0;
-
-    // The shape comparison's log spectra. The block's is scratch sized once,
-    // so scoring does not allocate for it; the profile's only changes with the
-    // profile, so it is kept (with its mean) for the common length it was
-    // computed for, 0 when it must be recomputed.
-    std::vector<float> blockLogSpectrum_;
-    std::vector<float> profileLogSpectrum_;
-    float profileLogMean_ = 0.0f;
-    std::size_t profileLogCount_ = 0;
+    // Onset scoring state; the audio clock is the samples scored so far, so
+    // replaying faster than real time scores exactly as real time does.
+    std::uint64_t clock_ = 0;
+    // The block followed by zeros, as the analyzer gets it (sized once).
+    std::vector<float> analysisBuffer_;
+    // The last fftSize_ samples heard, oldest first from historyAt_, and
+    // the buffers the voicing is measured in (sized once).
+    std::vector<float> history_;
+    std::size_t historyAt_ = 0;
+    std::vector<float> voicingWindow_;
+    std::vector<float> combFree_;
+    // Voicing of what sounded just before the sound being followed began.
+    float onsetVoicing_ = 0.0f;
+    std::array<std::size_t, kBands + 1> bandBins_{};
+    std::array<float, kBands> power_{};
+    // Band powers of the block before this one, and what was sounding per
+    // band (the room, or the words) just before the sound being followed.
+    std::array<float, kBands> previousPower_{};
+    std::array<float, kBands> underlying_{};
+    std::array<float, kBands> background_{};
+    bool backgroundReady_ = false;
+    std::array<float, kBands> profileBands_{};
+    std::array<float, kBands> evenBands_{};
+    float lastLift_ = 0.0f;
+    bool eventActive_ = false;
+    Event event_;
+    // Samples left of the tail of a confirmed tap, during which no new onset
+    // is taken unless the sound jumps again.
+    std::uint64_t tailEnd_ = 0;
+    float tailPeak_ = 0.0f;
 
     std::mutex mutex_;
 };

@@ -71,7 +71,8 @@ DetectionRunner::DetectionRunner(AudioRing* ring, TapCommandQueue* tapQueue,
                                  DetectionStateCallback stateCallback, DeviceProvider* provider)
     : ring_(ring),
       tapQueue_(tapQueue),
-      sampleRate_(sampleRate),
+      sampleRate_(sampleRate != 0 ? sampleRate : kFallbackSampleRate),
+      rateAssumed_(sampleRate == 0),
       stateCallback_(std::move(stateCallback)),
       provider_(provider) {
     config_.store(std::make_shared<const DetectionConfig>(seed));
@@ -87,6 +88,13 @@ bool DetectionRunner::Start() {
         return thread_.joinable();
     }
     const std::shared_ptr<const DetectionConfig> cfg = config_.load();
+    if (rateAssumed_) {
+        // The detector measures its background and a tap's fall in audio
+        // time: without a rate it could tell neither, and taking each block
+        // for 480 s (a rate of 1) would have it follow every sound at once.
+        LogToHost("Tavrel detection: WARNING - no sample rate given; blocks taken as %u Hz\n",
+                  static_cast<unsigned int>(sampleRate_));
+    }
 
     // The driver's entry points must not throw: a detector that cannot be
     // built (allocation, FFT set-up) is a failed start like a null one.
@@ -269,7 +277,7 @@ void DetectionRunner::runPass(float* block, std::size_t& blockCount) {
 
     const bool training =
         provider_ != nullptr && provider_->trainingActiveFlag().load(std::memory_order_acquire);
-    const std::int64_t rate = sampleRate_ != 0 ? static_cast<std::int64_t>(sampleRate_) : 1;
+    const auto rate = static_cast<std::int64_t>(sampleRate_);
 
     while (ring_->tryPop(block, &blockCount)) {
         if (!training) {

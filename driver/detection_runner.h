@@ -54,9 +54,10 @@ class DetectionRunner {
     // `ring` is consumed (not owned) and must outlive the runner; `tapQueue`
     // receives one command per trigger (not owned; may be null, then triggers
     // are only logged and published). `sampleRate` is the rate of the ring's
-    // blocks (0 is taken as 1 for block durations). `provider` supplies the
-    // training flag and session and may be null. Creates no thread, logs
-    // nothing.
+    // blocks; 0 (no rate known) is taken as kFallbackSampleRate, as the
+    // provider does, for the detector and for the block durations alike.
+    // `provider` supplies the training flag and session and may be null.
+    // Creates no thread, logs nothing.
     DetectionRunner(AudioRing* ring, TapCommandQueue* tapQueue, std::uint32_t sampleRate,
                     const DetectionConfig& seed, DetectionStateCallback stateCallback,
                     DeviceProvider* provider);
@@ -109,7 +110,10 @@ class DetectionRunner {
 
     AudioRing* ring_;
     TapCommandQueue* tapQueue_;
+    // Never 0.
     std::uint32_t sampleRate_;
+    // No rate was given and kFallbackSampleRate is assumed (Start warns).
+    bool rateAssumed_;
     SharedSnapshot<DetectionConfig> config_;
     std::shared_ptr<const DetectionConfig> appliedConfig_;
     // Created by Start before the thread exists; afterwards touched only by

@@ -27,12 +27,22 @@ unsigned stateNumber(TrainingState state) {
     return static_cast<unsigned>(state);
 }
 
+// The session's detector, and a typed view of it for the tap count that
+// only the FFT detector keeps.
+std::unique_ptr<detection::INoiseDetector> makeDetector(std::uint32_t sampleRate,
+                                                        std::size_t fftSize,
+                                                        detection::FFTNoiseDetector*& typed) {
+    auto detector = std::make_unique<detection::FFTNoiseDetector>(sampleRate, fftSize);
+    typed = detector.get();
+    return detector;
+}
+
 }  // namespace
 
 TrainingSession::TrainingSession(std::uint32_t sampleRate, std::size_t fftSize)
     : sampleRate_(sampleRate),
       fftSize_(fftSize),
-      detector_(detection::createFFTDetector(sampleRate, fftSize)),
+      detector_(makeDetector(sampleRate, fftSize, tapCounter_)),
       lastSampleTime_(std::chrono::steady_clock::now()) {
     if (detector_) {
         detector_->startTraining();
@@ -64,7 +74,10 @@ bool TrainingSession::addSamples(const float* samples, std::size_t count) {
         return false;
     }
     detector_->addTrainingSample(samples, count);
-    samplesCollected_.fetch_add(1, std::memory_order_release);
+    // Progress counts the blocks that carried taps, so "ready" means enough
+    // taps were heard however long the room's noise went on around them.
+    // Every block still counts as audio arriving, for the timeout.
+    samplesCollected_.store(tapCounter_->trainingTapBlocks(), std::memory_order_release);
     lastSampleTime_ = std::chrono::steady_clock::now();
     return true;
 }

@@ -22,11 +22,12 @@
 #include <optional>
 #include <string>
 
+#include "detection/fft_noise_detector.h"
 #include "detection/noise_detector.h"
 
 namespace tavrel::driver {
 
-// Blocks after which the session computes its profile by itself.
+// Tap blocks after which the session computes its profile by itself.
 inline constexpr std::uint64_t kTrainingTargetSamples = 100;
 // Time without an accepted block after which a collecting session gives up.
 inline constexpr std::chrono::seconds kTrainingNoSampleTimeout{30};
@@ -60,7 +61,7 @@ struct TrainingResult {
 
 // A session's progress at one moment, by value.
 struct TrainingSnapshot {
-    // Accepted blocks so far.
+    // Blocks that carried taps so far.
     std::uint64_t samplesCollected = 0;
     std::uint64_t targetSamples = kTrainingTargetSamples;
     // From a successful computation until a cancel.
@@ -85,8 +86,9 @@ class TrainingSession {
     TrainingSession& operator=(TrainingSession&&) = delete;
 
     // Feeds one block to the detector while collecting. True when the block
-    // was accepted and counted (a silent block is counted too, though the
-    // detector keeps nothing of it). Null or empty blocks are refused.
+    // was accepted. The count of collected samples is the detector's count
+    // of blocks that carried taps, so a block of room noise or speech is
+    // accepted without counting. Null or empty blocks are refused.
     bool addSamples(const float* samples, std::size_t count);
 
     // Computes once the target number of blocks has been accepted while
@@ -132,6 +134,9 @@ class TrainingSession {
   private:
     std::uint32_t sampleRate_;
     std::size_t fftSize_;
+    // Set together with detector_, which owns it; detector_ is declared
+    // after it so the constructor fills it first.
+    detection::FFTNoiseDetector* tapCounter_ = nullptr;
     std::unique_ptr<detection::INoiseDetector> detector_;
     std::atomic<std::uint64_t> samplesCollected_{0};
     TrainingState state_ = TrainingState::Collecting;

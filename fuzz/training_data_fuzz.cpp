@@ -17,6 +17,7 @@
 
 #include "detection/fft_noise_detector.h"
 #include "fuzz/fuzz_support.h"
+#include "tests/support/taps.h"
 
 namespace {
 
@@ -46,13 +47,32 @@ std::int64_t i64At(std::string_view b, std::size_t offset) {
     return static_cast<std::int64_t>(v);
 }
 
-// The layout's own reading: magic, version 1, 1..100000 bins, all present.
+bool finiteAt(std::string_view b, std::size_t offset) {
+    return std::isfinite(std::bit_cast<float>(u32At(b, offset)));
+}
+
+// The layout's own reading: magic, version 1, 1..100000 bins, all present,
+// and no NaN or infinity in the three thresholds or the spectrum (a profile
+// holding one would poison every score).
 bool acceptable(std::string_view b) {
     if (b.size() < kHeaderSize || b.substr(0, 4) != "TVRL" || u32At(b, 4) != 1) {
         return false;
     }
     const std::uint32_t bins = u32At(b, 16);
-    return bins >= 1 && bins <= kMaxBins && b.size() >= kHeaderSize + 4ull * bins;
+    if (bins < 1 || bins > kMaxBins || b.size() < kHeaderSize + 4ull * bins) {
+        return false;
+    }
+    for (const std::size_t offset : {20u, 24u, 28u}) {
+        if (!finiteAt(b, offset)) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < bins; ++i) {
+        if (!finiteAt(b, kHeaderSize + 4 * i)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool sameBits(float a, float b) {
@@ -87,13 +107,11 @@ const fs::path& referenceProfileFile() {
         const fs::path p = FuzzEnv::init().root() / "reference_training_data.bin";
         FFTNoiseDetector detector(kSampleRate, kFftSize);
         detector.startTraining();
-        std::vector<float> block(480);
-        for (int b = 0; b < 8; ++b) {
-            for (std::size_t i = 0; i < block.size(); ++i) {
-                block[i] = 0.5f * std::sin(0.05f * static_cast<float>(i * (b + 1)));
-            }
-            detector.addTrainingSample(block.data(), block.size());
-        }
+        // Only taps are learnt: a few seconds of them over room noise.
+        tavrel::testing::forEachBlock(tavrel::testing::tapTrack(3.0f, 300.0f, {}),
+                                      [&](const float* block, std::size_t count) {
+                                          detector.addTrainingSample(block, count);
+                                      });
         FUZZ_CHECK(detector.finishTraining());
         FUZZ_CHECK(detector.saveTrainingData(p));
         return p;

@@ -29,6 +29,8 @@
 #include "host/substitute_host.h"
 #include "tavrel/platform_testing.h"
 #include "tavrel/simulated_audio.h"
+#include "tests/support/tap_profile.h"
+#include "tests/support/taps.h"
 #include "tests/support/test_env.h"
 
 namespace tavrel::driver {
@@ -498,17 +500,16 @@ TEST_F(Worker, UnregisteredRunnerIsNeverTouchedAgain) {
 }
 
 // Registered runner: each captured packet wakes it and its detection thread
-// consumes the ring.
+// consumes the ring, and a tap the microphone hears becomes a command.
 TEST_F(Worker, RegisteredRunnerConsumesCapturedAudio) {
+    ASSERT_TRUE(tavrel::testing::writeTapProfile(env_.userDir() / "training_data.bin"));
     addMics({{L"m", L"Mic"}}, L"m");
     AudioWorker& w = make();
     startCapturing();
     TapCommandQueue queue;
-    DetectionConfig always;
-    always.threshold = 0.0f;
-    always.minDurationMs = 1;
-    always.cooldownMs = 1;
-    DetectionRunner runner(w.ring(), &queue, w.GetSampleRate(), always, nullptr, nullptr);
+    DetectionConfig taps;
+    taps.cooldownMs = 1;
+    DetectionRunner runner(w.ring(), &queue, w.GetSampleRate(), taps, nullptr, nullptr);
     ASSERT_TRUE(runner.Start());
     w.SetDetectionRunner(&runner);
     // Unregistered before the runner goes, even when an assertion ends the test early.
@@ -516,8 +517,12 @@ TEST_F(Worker, RegisteredRunnerConsumesCapturedAudio) {
         AudioWorker& w;
         ~Unregister() { w.SetDetectionRunner(nullptr); }
     } unregister{w};
-    for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(sa::queueSamples(L"m", std::vector<float>(480, 0.3f)));
+    // Room noise with a tap 250 ms in; each packet is consumed before the
+    // next, so the ring never refuses one.
+    tavrel::testing::TrackBlocks mic(tavrel::testing::tapTrack(0.5f, 1000.0f, {}));
+    for (int i = 0; i < 50; ++i) {
+        feed(L"m", mic.next());
+        ASSERT_TRUE(waitUntil([&] { return !w.ring()->hasData(); }));
     }
     EXPECT_TRUE(host_.waitForLog("Tavrel detection: TapCommand pushed (n=1)\n", kGenerous));
     EXPECT_TRUE(waitUntil([&] { return !w.ring()->hasData(); }));

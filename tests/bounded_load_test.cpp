@@ -33,7 +33,7 @@
 #include "host/substitute_host.h"
 #include "tavrel/simulated_audio.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/noise.h"
+#include "tests/support/taps.h"
 #include "tests/support/test_env.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -101,8 +101,6 @@ long residentKiB() {
     statm >> size >> resident;
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
-
-using tavrel::testing::Noise;
 
 std::unique_ptr<httplib::Client> makeClient(int port) {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
@@ -313,12 +311,13 @@ TEST_F(BoundedLoad, EveryRouteAnswersWhileManyClientsMixThem) {
     ASSERT_TRUE(host_.waitForLog("Tavrel: DetectionRunner active (sampleRate=48000)", 10s));
 
     std::atomic<bool> stop{false};
-    // The microphone, in real time: one 10 ms packet per 10 ms.
+    // The microphone, in real time: one 10 ms packet per 10 ms of taps every
+    // 200 ms over room noise, so that sessions become ready.
     std::thread feeder([&] {
-        Noise noise(777);
+        tavrel::testing::TrackBlocks taps(tavrel::testing::tapTrack(4.0f, 200.0f, {}, 50.0f));
         auto next = Clock::now();
         while (!stop.load()) {
-            sa::queueSamples(kMic, noise.block());
+            sa::queueSamples(kMic, taps.next());
             next += 10ms;
             std::this_thread::sleep_until(next);
         }
@@ -441,13 +440,12 @@ TEST_F(BoundedLoad, FinalizesOfTwoSessionsWriteTheProfileOneAfterTheOther) {
         tavrel::testing::CapturingLogger& logger;
         ~ObserverReset() { logger.setObserver({}); }
     } observerReset{log.logger()};
+    // Taps of a seed of their own for each session, so the two profiles differ.
     const auto feed = [&](std::uint32_t seed) {
         auto session = provider_->trainingSession();
-        Noise noise(seed);
-        for (int i = 0; i < 20; ++i) {
-            const auto block = noise.block();
-            session->addSamples(block.data(), block.size());
-        }
+        tavrel::testing::forEachBlock(
+            tavrel::testing::tapTrack(2.0f, 300.0f, {.seed = seed}),
+            [&](const float* block, std::size_t count) { session->addSamples(block, count); });
         return session;
     };
     const auto post = [&](const std::string& path, const std::string& body) {

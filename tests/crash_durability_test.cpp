@@ -33,6 +33,7 @@
 
 #include "core/app_config.h"
 #include "detection/fft_noise_detector.h"
+#include "tests/support/taps.h"
 #include "tests/support/test_env.h"
 
 extern char** environ;
@@ -385,29 +386,27 @@ TEST_F(CrashDurability, SettingsFileIsAlwaysOneWholeDocument) {
     EXPECT_GT(acknowledged, kSettingsKills);
 }
 
-// Deterministic noise as a 48 kHz mono float WAV: the simulated microphone
-// the child trains on.
-void writeNoiseWav(const fs::path& path, double seconds) {
+// Taps every 120 ms over room noise as a 48 kHz mono float WAV: the
+// simulated microphone the child trains on, looping (1.92 s keeps the
+// spacing across the loop). Only taps make a session ready; these, a fast
+// roll, do so in about a second of audio, which the kill moments below
+// are spread around.
+void writeTapWav(const fs::path& path) {
     SF_INFO info{};
     info.samplerate = 48000;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    std::vector<float> samples(static_cast<std::size_t>(seconds * 48000));
-    std::uint32_t seed = 12345;
-    for (float& x : samples) {
-        seed = seed * 1664525u + 1013904223u;
-        x = 0.5f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-    }
+    const std::vector<float> samples = tavrel::testing::tapTrack(1.92f, 120.0f, {}, 50.0f);
     ASSERT_EQ(sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size())),
               static_cast<sf_count_t>(samples.size()));
     sf_close(file);
 }
 
 TEST_F(CrashDurability, TrainedProfileIsAlwaysWhole) {
-    const fs::path wav = env_.root() / "noise.wav";
-    writeNoiseWav(wav, 2.0);
+    const fs::path wav = env_.root() / "taps.wav";
+    writeTapWav(wav);
     const fs::path profilePath = env_.userDir() / "training_data.bin";
     const std::vector<std::string> args = {"--mic", wav.string(),
                                            "--set", "enable_driver_audio=true",

@@ -25,12 +25,11 @@
 #include "driver/training_session.h"
 #include "host/substitute_host.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/noise.h"
+#include "tests/support/tap_profile.h"
+#include "tests/support/taps.h"
 #include "tests/support/test_env.h"
 
 namespace {
-
-using tavrel::testing::Noise;
 
 using namespace std::chrono_literals;
 using tavrel::driver::AudioRing;
@@ -46,18 +45,9 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 constexpr auto kGenerous = 10s;
 
-// Trains a detector on noise and writes its profile file.
-void writeNoiseProfile(const std::filesystem::path& path) {
-    std::filesystem::create_directories(path.parent_path());
-    auto d = tavrel::detection::createFFTDetector(48000, tavrel::driver::kDetectionFftSize);
-    Noise noise;
-    d->startTraining();
-    for (int i = 0; i < 20; ++i) {
-        const auto b = noise.block();
-        d->addTrainingSample(b.data(), b.size());
-    }
-    ASSERT_TRUE(d->finishTraining());
-    ASSERT_TRUE(d->saveTrainingData(path));
+// A profile trained on taps over room noise, the kind pushTaps feeds.
+void writeProfile(const std::filesystem::path& path) {
+    ASSERT_TRUE(tavrel::testing::writeTapProfile(path));
 }
 
 void writeGarbage(const std::filesystem::path& path) {
@@ -84,7 +74,10 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
 
 class Runner : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(vr::InitServerDriverContext(&host_), vr::VRInitError_None); }
+    void SetUp() override {
+        ASSERT_EQ(vr::InitServerDriverContext(&host_), vr::VRInitError_None);
+        writeProfile(profilePath());
+    }
     void TearDown() override {
         runner_.reset();
         vr::CleanupDriverContext();
@@ -92,24 +85,16 @@ class Runner : public ::testing::Test {
 
     std::filesystem::path profilePath() const { return env_.userDir() / "training_data.bin"; }
 
-    // Threshold 0 makes every block count as loud: the state machine then
-    // cycles Idle -> Detecting -> Triggered -> Cooldown without any profile.
+    // With the tap profile in place (SetUp writes it), every tap of the
+    // audio pushed by pushTaps presses; the short cooldown lets each one.
     static DetectionConfig alwaysTriggers() {
         DetectionConfig c;
-        c.threshold = 0.0f;
-        c.minDurationMs = 1;
+        c.threshold = 0.6f;
+        c.minDurationMs = 200;
         c.cooldownMs = 1;
         return c;
     }
-    // Noise scores about 0.5 to 0.7 against the noise profile, silence and an
-    // untrained detector below 0.25.
-    static DetectionConfig needsProfile() {
-        DetectionConfig c;
-        c.threshold = 0.45f;
-        c.minDurationMs = 15;
-        c.cooldownMs = 50;
-        return c;
-    }
+    static DetectionConfig needsProfile() { return alwaysTriggers(); }
 
     DetectionRunner& make(const DetectionConfig& cfg, std::uint32_t rate = 48000,
                           DeviceProvider* provider = nullptr) {
@@ -131,9 +116,16 @@ class Runner : public ::testing::Test {
         ASSERT_FALSE(ring_->tryPush(block.data(), block.size()));
         runner_->NotifyAudio();
     }
-    void pushNoise(int blocks, std::size_t n = kBlockSamples) {
+    // Blocks of taps every 300 ms over room noise, continuing where the last
+    // call stopped.
+    void pushTaps(int blocks, std::size_t n = kBlockSamples) {
         for (int i = 0; i < blocks; ++i) {
-            push(noise_.block(n));
+            if (tapCursor_ + n > taps_.size()) {
+                tapCursor_ = 0;
+            }
+            push(std::vector<float>(taps_.begin() + static_cast<std::ptrdiff_t>(tapCursor_),
+                                    taps_.begin() + static_cast<std::ptrdiff_t>(tapCursor_ + n)));
+            tapCursor_ += n;
         }
     }
     void pushSilence(int blocks) {
@@ -162,7 +154,8 @@ class Runner : public ::testing::Test {
     tavrel::testing::LogCapture logs_;
     std::unique_ptr<AudioRing> ring_ = std::make_unique<AudioRing>();
     TapCommandQueue queue_;
-    Noise noise_;
+    const std::vector<float> taps_ = tavrel::testing::tapTrack(6.0f, 300.0f, {.seed = 77});
+    std::size_t tapCursor_ = 0;
     // Declared before the runner, which keeps a pointer to it.
     DeviceProvider provider_;
     std::unique_ptr<DetectionRunner> runner_;
@@ -171,7 +164,7 @@ class Runner : public ::testing::Test {
 };
 
 TEST_F(Runner, TriggerPushesOneTapAndPublishesTriggeredWithItsTime) {
-    writeNoiseProfile(profilePath());
+    writeProfile(profilePath());
     DetectionRunner& r = make(needsProfile());
     ASSERT_TRUE(r.Start());
     EXPECT_EQ(host_.countLog("Tavrel detection: loaded training profile from " +
@@ -181,7 +174,7 @@ TEST_F(Runner, TriggerPushesOneTapAndPublishesTriggeredWithItsTime) {
               1u);
 
     const SystemTime before = std::chrono::system_clock::now();
-    pushNoise(6);
+    pushTaps(60);
     ASSERT_TRUE(host_.waitForLog("Tavrel detection: TapCommand pushed (n=1)\n", kGenerous));
     r.Stop();
     const SystemTime after = std::chrono::system_clock::now();
@@ -213,7 +206,7 @@ TEST_F(Runner, LoopPublishesOnlyChangesStartingWithIdle) {
     DetectionRunner& r = make(alwaysTriggers());
     ASSERT_TRUE(r.Start());
     for (int i = 0; i < 40; ++i) {
-        pushNoise(1);
+        pushTaps(1);
         ASSERT_TRUE(drained());
     }
     r.Stop();
@@ -255,7 +248,7 @@ TEST_F(Runner, ProfileLoadAtStart) {
         {"corrupt", writeGarbage,
          "Tavrel detection: loadTrainingData failed for %s - detection inert until valid profile\n",
          false},
-        {"valid", writeNoiseProfile, "Tavrel detection: loaded training profile from %s\n", true},
+        {"valid", writeProfile, "Tavrel detection: loaded training profile from %s\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,7 +263,7 @@ TEST_F(Runner, ProfileLoadAtStart) {
         line.replace(line.find("%s"), 2, profilePath().string());
         EXPECT_EQ(host_.countLog(line), 1u) << host_.logText();
 
-        pushNoise(30);
+        pushTaps(30);
         ASSERT_TRUE(drained());
         r.Stop();
         EXPECT_EQ(queued() > 0, c.triggers);
@@ -292,7 +285,7 @@ TEST_F(Runner, NoRoamingFolderMeansNoLoadButStillStarts) {
 }
 
 TEST_F(Runner, SilenceNeverTriggers) {
-    writeNoiseProfile(profilePath());
+    writeProfile(profilePath());
     DetectionRunner& r = make(needsProfile());
     ASSERT_TRUE(r.Start());
     pushSilence(60);
@@ -312,9 +305,10 @@ TEST_F(Runner, ReloadRunsOnTheDetectionThreadAndEnablesTriggers) {
         }
     });
 
+    std::filesystem::remove(profilePath());
     DetectionRunner& r = make(needsProfile());
     ASSERT_TRUE(r.Start());
-    pushNoise(30);
+    pushTaps(30);
     ASSERT_TRUE(drained());
     EXPECT_EQ(queued(), 0u) << "an untrained detector never triggers";
 
@@ -328,12 +322,12 @@ TEST_F(Runner, ReloadRunsOnTheDetectionThreadAndEnablesTriggers) {
         kGenerous));
 
     // Without audio the reload is taken up by the 50 ms wake.
-    writeNoiseProfile(profilePath());
+    writeProfile(profilePath());
     r.reloadTrainingDataAsync(profilePath());
     ASSERT_TRUE(host_.waitForLog("Tavrel detection: reloaded training profile from " +
                                      profilePath().string() + " (D-24 in-memory swap)\n",
                                  kGenerous));
-    pushNoise(10);
+    pushTaps(60);
     ASSERT_TRUE(host_.waitForLog("Tavrel detection: TapCommand pushed (n=1)\n", kGenerous));
 
     // A failed reload after a good one keeps the good profile in force.
@@ -343,7 +337,7 @@ TEST_F(Runner, ReloadRunsOnTheDetectionThreadAndEnablesTriggers) {
     ASSERT_TRUE(drained());
     (void)queued();
     const std::size_t before = host_.countLog("TapCommand pushed");
-    pushNoise(10);
+    pushTaps(60);
     ASSERT_TRUE(waitUntil([&] { return host_.countLog("TapCommand pushed") > before; }));
 
     r.Stop();
@@ -357,8 +351,8 @@ TEST_F(Runner, ReloadRunsOnTheDetectionThreadAndEnablesTriggers) {
 
 TEST_F(Runner, OnlyTheLastQueuedReloadIsLoaded) {
     const auto first = env_.root() / "first.bin";
-    writeNoiseProfile(first);
-    writeNoiseProfile(profilePath());
+    writeProfile(first);
+    writeProfile(profilePath());
     DetectionRunner& r = make(needsProfile());
     // Queued before any thread runs: taken up by the first pass.
     r.reloadTrainingDataAsync(first);
@@ -382,9 +376,9 @@ TEST_F(Runner, PauseDiscardsBlocksButStillReloads) {
     // Give the thread a pass to see the flag, then feed: all discarded.
     std::this_thread::sleep_for(2 * tavrel::driver::kRunnerWakeInterval);
     const std::size_t publishedBefore = published().size();
-    pushNoise(40);
+    pushTaps(40);
     ASSERT_TRUE(drained());
-    writeNoiseProfile(profilePath());
+    writeProfile(profilePath());
     r.reloadTrainingDataAsync(profilePath());
     ASSERT_TRUE(host_.waitForLog("reloaded training profile from", kGenerous));
     EXPECT_EQ(queued(), 0u);
@@ -394,7 +388,7 @@ TEST_F(Runner, PauseDiscardsBlocksButStillReloads) {
     r.Resume();
     r.Resume();
     EXPECT_EQ(host_.countLog("Tavrel detection: resumed\n"), 1u);
-    pushNoise(4);
+    pushTaps(60);
     ASSERT_TRUE(host_.waitForLog("TapCommand pushed (n=1)", kGenerous));
 }
 
@@ -415,7 +409,7 @@ TEST_F(Runner, StartTwiceKeepsOneThreadAndRestartResetsTheCount) {
     EXPECT_TRUE(r.Start());
     EXPECT_EQ(host_.countLog("Tavrel detection: Start called while already running\n"), 1u);
     EXPECT_EQ(host_.countLog("thread spawned"), 1u);
-    pushNoise(4);
+    pushTaps(60);
     ASSERT_TRUE(host_.waitForLog("TapCommand pushed (n=1)", kGenerous));
     r.Stop();
     EXPECT_FALSE(r.IsRunning());
@@ -429,7 +423,7 @@ TEST_F(Runner, StartTwiceKeepsOneThreadAndRestartResetsTheCount) {
     host_.clearLog();
     ASSERT_TRUE(r.Start());
     EXPECT_TRUE(r.IsRunning());
-    pushNoise(4);
+    pushTaps(60);
     ASSERT_TRUE(host_.waitForLog("TapCommand pushed (n=1)", kGenerous));
 }
 
@@ -437,26 +431,42 @@ TEST_F(Runner, StartTwiceKeepsOneThreadAndRestartResetsTheCount) {
 // runner credited to the triggering block: Idle -> Detecting on one block,
 // then the next block fires with its own duration.
 TEST_F(Runner, BlockDurationsInWholeMilliseconds) {
+    // A tap fires on the block after the one that confirmed it, so "fired
+    // after" is that block's length, the fraction dropped. Without a rate the
+    // runner takes the blocks as 48 kHz audio, as the provider does, and
+    // says so.
     struct Case {
         std::uint32_t rate;
         std::size_t samples;
         const char* fired;
+        std::uint32_t ratedAs;
     };
     const Case cases[] = {
-        {48000, 480, "Tap fired after 10ms"},
-        {48000, 470, "Tap fired after 9ms"},
-        {44100, 441, "Tap fired after 10ms"},
-        {0, 480, "Tap fired after 480000ms"},
+        {48000, 480, "Tap fired after 10ms", 48000},
+        {48000, 470, "Tap fired after 9ms", 48000},
+        {44100, 441, "Tap fired after 10ms", 44100},
+        {0, 480, "Tap fired after 10ms", 48000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fired);
         logs_.clear();
         host_.clearLog();
+        // The blocks the last case left unread would be scored first, in
+        // that case's length.
+        ring_ = std::make_unique<AudioRing>();
+        tapCursor_ = 0;
         DetectionRunner& r = make(alwaysTriggers(), c.rate);
         ASSERT_TRUE(r.Start());
-        pushNoise(2, c.samples);
+        pushTaps(60, c.samples);
         ASSERT_TRUE(host_.waitForLog("TapCommand pushed (n=1)", kGenerous));
         r.Stop();
+        EXPECT_EQ(host_.countLog("Tavrel detection: thread spawned (sampleRate=" +
+                                 std::to_string(c.ratedAs) + ", fftSize=2048)\n"),
+                  1u);
+        EXPECT_EQ(
+            host_.countLog(
+                "Tavrel detection: WARNING - no sample rate given; blocks taken as 48000 Hz\n"),
+            c.rate == 0 ? 1u : 0u);
         const auto texts = logs_.allTexts();
         ASSERT_FALSE(texts.empty());
         bool found = false;
@@ -479,7 +489,7 @@ TEST_F(Runner, SettingsSnapshotAppliedOnTheNextPass) {
     deaf.threshold = 2.0f;
     DetectionRunner& r = make(deaf);
     ASSERT_TRUE(r.Start());
-    pushNoise(10);
+    pushTaps(60);
     ASSERT_TRUE(drained());
     EXPECT_EQ(host_.countLog("TapCommand pushed"), 0u);
 
@@ -490,7 +500,7 @@ TEST_F(Runner, SettingsSnapshotAppliedOnTheNextPass) {
     EXPECT_EQ(r.GetConfig(), next);
     // A pass already under way finishes with the old settings, so keep feeding.
     ASSERT_TRUE(waitUntil([&] {
-        pushNoise(1);
+        pushTaps(30);
         return host_.countLog("TapCommand pushed (n=1)") == 1;
     }));
 }
@@ -499,7 +509,7 @@ TEST_F(Runner, TrainingFlagWithoutSessionDropsBlocks) {
     provider_.trainingActiveFlag().store(true);
     DetectionRunner& r = make(alwaysTriggers(), 48000, &provider_);
     ASSERT_TRUE(r.Start());
-    pushNoise(40);
+    pushTaps(40);
     ASSERT_TRUE(drained());
     std::this_thread::sleep_for(2 * tavrel::driver::kRunnerWakeInterval);
     EXPECT_EQ(host_.countLog("TapCommand pushed"), 0u);
@@ -509,7 +519,7 @@ TEST_F(Runner, TrainingFlagWithoutSessionDropsBlocks) {
 
     // Training over: the same audio reaches the detector again.
     provider_.trainingActiveFlag().store(false);
-    pushNoise(4);
+    pushTaps(60);
     ASSERT_TRUE(host_.waitForLog("TapCommand pushed (n=1)", kGenerous));
 }
 
@@ -521,11 +531,13 @@ TEST_F(Runner, TrainingSessionReceivesEveryBlockAndComputesByItself) {
 
     DetectionRunner& r = make(alwaysTriggers(), 48000, &provider_);
     ASSERT_TRUE(r.Start());
-    pushNoise(static_cast<int>(tavrel::driver::kTrainingTargetSamples));
+    for (int i = 0; i < 1000 && session->state() == TrainingState::Collecting; ++i) {
+        pushTaps(1);
+    }
     ASSERT_TRUE(drained());
     ASSERT_TRUE(waitUntil([&] { return session->state() == TrainingState::Ready; }))
         << static_cast<int>(session->state());
-    EXPECT_EQ(session->samplesCollected(), tavrel::driver::kTrainingTargetSamples);
+    EXPECT_GE(session->samplesCollected(), tavrel::driver::kTrainingTargetSamples);
     EXPECT_EQ(host_.countLog("TapCommand pushed"), 0u);
 
     // The provider drops its session while the thread may be feeding it: the
@@ -535,7 +547,7 @@ TEST_F(Runner, TrainingSessionReceivesEveryBlockAndComputesByItself) {
     provider_.trainingActiveFlag().store(true);
     std::weak_ptr<TrainingSession> weak = session;
     session.reset();
-    pushNoise(20);
+    pushTaps(20);
     ASSERT_TRUE(drained());
     r.Stop();
     runner_.reset();

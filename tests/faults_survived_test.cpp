@@ -34,6 +34,7 @@
 #include "host/substitute_host.h"
 #include "tavrel/platform_testing.h"
 #include "tavrel/simulated_audio.h"
+#include "tests/support/taps.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -448,12 +449,16 @@ TEST_F(FaultsSurvived, DiskFullOnTheProfileWriteAnswersPersistFailedAndKeepsTheO
     ASSERT_EQ(init(true, true), vr::VRInitError_None);
     ASSERT_TRUE(host_.waitForLog("Tavrel: DetectionRunner active (sampleRate=48000)", 5s));
     ASSERT_EQ(request("POST", "/training/start")->status, 200);
-    feed(110, 0.5f);
+    // Taps every 300 ms over room noise, until the session has heard enough.
+    tavrel::testing::TrackBlocks taps(tavrel::testing::tapTrack(6.0f, 300.0f, {}));
     json progress;
-    const auto limit = std::chrono::steady_clock::now() + 10s;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
     do {
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_TRUE(sa::queueSamples(kMic, taps.next()));
+            std::this_thread::sleep_for(3ms);
+        }
         progress = json::parse(request("GET", "/training/progress")->body);
-        std::this_thread::sleep_for(20ms);
     } while (progress["state"] == "collecting" && std::chrono::steady_clock::now() < limit);
     ASSERT_EQ(progress["state"], "ready") << progress.dump();
 

@@ -13,13 +13,20 @@
 #include <thread>
 #include <vector>
 
+#include <sndfile.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/path_text.h"
 #include "detection/fft_noise_detector.h"
 #include "detection/kiss_fft_analyzer.h"
+#include "core/state_machine.h"
+#include "driver/training_io.h"
+#include "driver/training_session.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/speech.h"
+#include "tests/support/taps.h"
 #include "tests/support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -56,38 +63,29 @@ std::vector<float> tapBlock(unsigned seed, float gain = 1.0f) {
     return out;
 }
 
-// Alternating runs of +a and -a: a mean square of exactly a * a when that is
-// representable, and a spectrum that only scales with a.
-std::vector<float> squareBlock(float amplitude) {
-    std::vector<float> out(kBlock);
-    for (std::size_t i = 0; i < kBlock; ++i) {
-        out[i] = (i / 8) % 2 == 0 ? amplitude : -amplitude;
-    }
-    return out;
-}
-
-std::vector<float> noiseBlock(unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> out(kBlock);
-    for (float& s : out) {
-        s = dist(gen);
-    }
-    return out;
-}
-
 const std::vector<float> kSilence(kBlock, 0.0f);
 
 DetectionResult detect(INoiseDetector& d, const std::vector<float>& block) {
     return d.detect(block.data(), block.size());
 }
 
-void train(INoiseDetector& d, unsigned firstSeed, unsigned count) {
-    d.startTraining();
-    for (unsigned s = firstSeed; s < firstSeed + count; ++s) {
-        const std::vector<float> b = tapBlock(s);
-        d.addTrainingSample(b.data(), b.size());
+// Trains on `count` taps of the given shape, 300 ms apart over room noise.
+void trainOnTaps(INoiseDetector& d, unsigned count, tavrel::testing::TapShape shape = {}) {
+    auto track = tavrel::testing::roomNoise((3 * count + 3) * kRate / 10);
+    for (unsigned i = 0; i < count; ++i) {
+        tavrel::testing::mixInto(track, tavrel::testing::tapBurst(shape), (1 + 3 * i) * kRate / 10);
+        ++shape.seed;
     }
+    d.startTraining();
+    for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
+        d.addTrainingSample(track.data() + p, kBlock);
+    }
+}
+
+void train(INoiseDetector& d, unsigned firstSeed, unsigned count) {
+    tavrel::testing::TapShape shape;
+    shape.seed = firstSeed + 1;
+    trainOnTaps(d, count, shape);
     ASSERT_TRUE(d.finishTraining());
 }
 
@@ -175,20 +173,6 @@ class FFTNoiseDetectorTest : public ::testing::Test {
     tavrel::testing::LogCapture logs_;
 
     fs::path file(const char* name) const { return env_.root() / name; }
-
-    // A detector whose profile is exactly this block's magnitude spectrum and
-    // whose energy reference is the given value: the block then scores a
-    // similarity of 1 and an energy ratio of energy / energyThreshold.
-    std::unique_ptr<INoiseDetector> detectorMatching(const std::vector<float>& block,
-                                                     float energyThreshold) {
-        auto analyzer = createKissFFTAnalyzer(kRate, kFft);
-        const auto spectrum = analyzer->analyze(block.data(), block.size()).magnitudes;
-        const fs::path p = file("matching.bin");
-        writeBytes(p, profileBytes(spectrum, energyThreshold));
-        auto d = createFFTDetector(kRate, kFft);
-        EXPECT_TRUE(d->loadTrainingData(p));
-        return d;
-    }
 };
 
 // ---- construction and settings ----
@@ -260,97 +244,81 @@ TEST_F(FFTNoiseDetectorTest, SilentBlocksAreRejected) {
     EXPECT_FALSE(d->hasTrainingData());
 }
 
-TEST_F(FFTNoiseDetectorTest, FourBlocksAreNotEnoughAndANewTrainingStartsOver) {
+TEST_F(FFTNoiseDetectorTest, FourTapsAreNotEnoughAndANewTrainingStartsOver) {
     auto d = createFFTDetector(kRate, kFft);
-    d->startTraining();
-    for (unsigned s = 0; s < 4; ++s) {
-        const auto b = tapBlock(s);
-        d->addTrainingSample(b.data(), b.size());
-    }
+    trainOnTaps(*d, 4);
     EXPECT_FALSE(d->finishTraining());
     EXPECT_THAT(logs_.texts(LogLevel::Error), ElementsAre("Not enough training samples: 4 < 5"));
     EXPECT_FALSE(d->isTraining());
     EXPECT_FALSE(d->hasTrainingData());
 
-    // A new training empties what was kept: four more blocks are still too few.
-    d->startTraining();
-    for (unsigned s = 10; s < 14; ++s) {
-        const auto b = tapBlock(s);
-        d->addTrainingSample(b.data(), b.size());
-    }
+    // A new training empties what was kept: four more taps are still too few.
+    trainOnTaps(*d, 4);
     EXPECT_FALSE(d->finishTraining());
     train(*d, 20, 5);
     EXPECT_TRUE(d->hasTrainingData());
 }
 
-TEST_F(FFTNoiseDetectorTest, FiveBlocksBuildTheProfileFromTheFormulas) {
-    auto d = createFFTDetector(kRate, kFft);
-    auto reference = createKissFFTAnalyzer(kRate, kFft);
-
-    std::vector<std::vector<float>> spectra;
-    std::vector<float> energies, flatness;
-    d->startTraining();
-    for (unsigned s = 0; s < 5; ++s) {
-        const auto b = tapBlock(s, 0.5f + 0.25f * static_cast<float>(s));
-        const auto r = reference->analyze(b.data(), b.size());
-        spectra.push_back(r.magnitudes);
-        energies.push_back(r.energy);
-        flatness.push_back(r.flatness);
-        d->addTrainingSample(b.data(), b.size());
+TEST_F(FFTNoiseDetectorTest, RoomNoiseAndSteadySoundTeachNothing) {
+    // Only taps are learnt: however long the room's noise, a steady tone or
+    // loud noise goes on, none of it is a tap.
+    const std::vector<std::vector<float>> sounds = {tavrel::testing::roomNoise(3 * kRate),
+                                                    tavrel::testing::roomNoise(3 * kRate, 0.2f)};
+    for (const auto& sound : sounds) {
+        auto d = createFFTDetector(kRate, kFft);
+        auto* fft = dynamic_cast<tavrel::detection::FFTNoiseDetector*>(d.get());
+        ASSERT_NE(fft, nullptr);
+        d->startTraining();
+        for (std::size_t p = 0; p + kBlock <= sound.size(); p += kBlock) {
+            d->addTrainingSample(sound.data() + p, kBlock);
+        }
+        for (unsigned s = 0; s < 100; ++s) {
+            const auto b = tapBlock(s);
+            d->addTrainingSample(b.data(), b.size());
+        }
+        EXPECT_EQ(fft->trainingTapBlocks(), 0u);
+        EXPECT_FALSE(d->finishTraining());
+        EXPECT_TRUE(logs_.contains(LogLevel::Error, "No valid training samples collected"));
     }
+}
+
+TEST_F(FFTNoiseDetectorTest, TapsBuildTheProfileFromTheirLoudestBlocks) {
+    auto d = createFFTDetector(kRate, kFft);
+    auto* fft = dynamic_cast<tavrel::detection::FFTNoiseDetector*>(d.get());
+    ASSERT_NE(fft, nullptr);
+    tavrel::testing::TapShape shape;
+    trainOnTaps(*d, 6, shape);
+    // Each tap counts from its onset until it has died away, 20 blocks at
+    // most: the count says how many taps were heard, not how long.
+    EXPECT_GE(fft->trainingTapBlocks(), 6u * 5u);
+    EXPECT_LE(fft->trainingTapBlocks(), 6u * 20u);
     logs_.clear();
     const auto before = std::chrono::system_clock::now();
     ASSERT_TRUE(d->finishTraining());
     const auto after = std::chrono::system_clock::now();
 
-    // Expected values, in the same single-precision steps.
-    std::vector<float> mean(kBins, 0.0f);
-    for (const auto& s : spectra) {
-        for (std::size_t i = 0; i < kBins; ++i) {
-            mean[i] += s[i];
-        }
-    }
-    float sumSq = 0.0f;
-    for (float& v : mean) {
-        v /= 5.0f;
-        sumSq += v * v;
-    }
-    const float norm = std::sqrt(sumSq);
-    float eSum = 0.0f, fSum = 0.0f, eMin = energies[0];
-    for (std::size_t i = 0; i < 5; ++i) {
-        eSum += energies[i];
-        fSum += flatness[i];
-        eMin = std::min(eMin, energies[i]);
-    }
-    const float eMean = eSum / 5.0f;
-    float dev = 0.0f;
-    for (float e : energies) {
-        dev += (e - eMean) * (e - eMean);
-    }
-    const float eSd = std::sqrt(dev / 5.0f);
-
     const NoiseProfile& p = d->getNoiseProfile();
     ASSERT_EQ(p.spectrum.size(), kBins);
     double l2 = 0.0;
-    for (std::size_t i = 0; i < kBins; ++i) {
-        ASSERT_FLOAT_EQ(p.spectrum[i], mean[i] / norm) << i;
-        l2 += static_cast<double>(p.spectrum[i]) * p.spectrum[i];
+    for (float v : p.spectrum) {
+        l2 += static_cast<double>(v) * v;
     }
     EXPECT_NEAR(l2, 1.0, 1e-5);
-    EXPECT_FLOAT_EQ(p.energyThreshold, eMean);
+    // The reference level is the taps' loudest blocks, not the room: a
+    // 0.8-peak burst with a 12 ms fall has a loudest 10 ms block of about
+    // -17 dB, the room is at -45 dB.
+    EXPECT_GT(p.energyThreshold, 0.01f);
+    EXPECT_LT(p.energyThreshold, 0.2f);
     EXPECT_FLOAT_EQ(p.correlationThreshold, 0.49f);
     EXPECT_EQ(p.sampleRate, kRate);
     EXPECT_GE(p.trainedAt, before);
     EXPECT_LE(p.trainedAt, after);
-    EXPECT_TRUE(d->hasTrainingData());
-    EXPECT_FALSE(d->isTraining());
-
-    EXPECT_THAT(
-        logs_.texts(LogLevel::Info),
-        ElementsAre("  Energy min threshold: " + text(0.3f * eMin),
-                    "  Energy CV threshold: " + text(eSd / eMean), "Training complete: 5 samples",
-                    "  Energy threshold: " + text(eMean), "  Correlation threshold: 0.49",
-                    "  Flatness threshold: " + text(fSum / 5.0f)));
+    const auto infos = logs_.texts(LogLevel::Info);
+    ASSERT_EQ(infos.size(), 6u);
+    EXPECT_EQ(infos[2], "Training complete: 6 samples");
+    EXPECT_EQ(infos[3], "  Energy threshold: " + text(p.energyThreshold));
+    EXPECT_EQ(infos[4], "  Correlation threshold: 0.49");
+    EXPECT_EQ(infos[5].rfind("  Flatness threshold: ", 0), 0u);
 
     // The collections were emptied: finishing again is not a training.
     EXPECT_FALSE(d->finishTraining());
@@ -388,20 +356,13 @@ TEST_F(FFTNoiseDetectorTest, RetrainingForgetsTheEarlierProfile) {
     EXPECT_EQ(retrained->getNoiseProfile().spectrum, first);
     EXPECT_TRUE(retrained->hasTrainingData());
 
-    std::vector<float> loud;
-    retrained->startTraining();
-    for (unsigned s = 0; s < 6; ++s) {
-        const auto b = noiseBlock(s);
-        retrained->addTrainingSample(b.data(), b.size());
-    }
+    tavrel::testing::TapShape low;
+    low.toneHz = 500.0f;
+    trainOnTaps(*retrained, 6, low);
     ASSERT_TRUE(retrained->finishTraining());
 
     auto fresh = createFFTDetector(kRate, kFft);
-    fresh->startTraining();
-    for (unsigned s = 0; s < 6; ++s) {
-        const auto b = noiseBlock(s);
-        fresh->addTrainingSample(b.data(), b.size());
-    }
+    trainOnTaps(*fresh, 6, low);
     ASSERT_TRUE(fresh->finishTraining());
     EXPECT_EQ(retrained->getNoiseProfile().spectrum, fresh->getNoiseProfile().spectrum);
     EXPECT_EQ(retrained->getNoiseProfile().energyThreshold,
@@ -409,253 +370,259 @@ TEST_F(FFTNoiseDetectorTest, RetrainingForgetsTheEarlierProfile) {
     EXPECT_NE(retrained->getNoiseProfile().spectrum, first);
 }
 
-// ---- detection ----
-
 TEST_F(FFTNoiseDetectorTest, UntrainedDetectorReportsTheBlockButNoScore) {
     auto d = createFFTDetector(kRate, kFft);
-    auto reference = createKissFFTAnalyzer(kRate, kFft);
-    for (unsigned s = 0; s < 20; ++s) {
-        const auto b = tapBlock(s);
-        const auto expected = reference->analyze(b.data(), b.size());
+    const auto track = tavrel::testing::tapTrack(1.0f, 300.0f, {});
+    for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
+        const std::vector<float> b(track.begin() + static_cast<std::ptrdiff_t>(p),
+                                   track.begin() + static_cast<std::ptrdiff_t>(p + kBlock));
+        double sum = 0.0;
+        for (float v : b) {
+            sum += static_cast<double>(v) * v;
+        }
         const DetectionResult r = detect(*d, b);
         ASSERT_EQ(r.confidence, 0.0f);
         ASSERT_EQ(r.spectralSimilarity, 0.0f);
         ASSERT_FALSE(r.detected);
-        ASSERT_EQ(r.energy, expected.energy);
-        ASSERT_EQ(r.flatness, expected.flatness);
+        ASSERT_EQ(r.energy, static_cast<float>(sum / kBlock));
+        ASSERT_GE(r.flatness, 0.0f);
+        ASSERT_LE(r.flatness, 1.0f);
     }
-    EXPECT_EQ(logs_.count("Detection lost"), 0u);
-    for (const auto& line : logs_.allTexts()) {
-        EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("SPIKE")));
-    }
+    EXPECT_TRUE(logs_.texts(LogLevel::Info).empty());
 }
 
-TEST_F(FFTNoiseDetectorTest, ConfidenceBlendsEnergyStabilityAndSimilarity) {
-    // Each case: blocks fed to a fresh detector whose profile matches their
-    // spectrum exactly; the last block's confidence is checked.
-    ASSERT_EQ(0.25f / 0.05f, 5.0f);
-    const struct {
-        const char* name;
-        std::vector<float> amplitudes;
-        float energyThreshold;
-        float energyScore;
-        float stability;
-    } cases[] = {
-        {"r 0.29", {0.5f}, 0.25f / 0.29f, 0.0f, 0.5f},
-        {"r 0.65", {0.5f}, 0.25f / 0.65f, 0.5f, 0.5f},
-        {"r 1", {0.5f}, 0.25f, 0.84f, 0.5f},
-        {"r 2", {0.5f}, 0.125f, 0.88f, 0.5f},
-        {"r 5", {0.5f}, 0.05f, 1.0f, 0.5f},
-        {"r 5.5", {0.5f}, 0.25f / 5.5f, 0.0f, 0.5f},
-        {"two energies", {0.5f, 0.5f}, 0.25f, 0.84f, 0.5f},
-        {"three equal energies", {0.5f, 0.5f, 0.5f}, 0.25f, 0.84f, 1.0f},
-        {"energies 0.5 1.5 1.0",
-         {std::sqrt(0.5f), std::sqrt(1.5f), 1.0f},
-         1.0f,
-         0.84f,
-         1.0f - std::sqrt(1.0f / 6.0f)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto d = detectorMatching(squareBlock(c.amplitudes.front()), c.energyThreshold);
-        DetectionResult r;
-        for (float a : c.amplitudes) {
-            r = detect(*d, squareBlock(a));
+// The detector and the state machine wired as the detection runner wires
+// them, with the driver's default settings, on a profile trained through a
+// training session and its file.
+class TapPipeline : public FFTNoiseDetectorTest {
+  protected:
+    // Trains a session on taps of `shape` every 500 ms over room noise until
+    // it is ready, and writes its profile the way finalize does.
+    fs::path trainProfile(const tavrel::testing::TapShape& shape, const char* name) {
+        tavrel::driver::TrainingSession session(kRate, kFft);
+        const auto track = tavrel::testing::tapTrack(30.0f, 500.0f, shape);
+        std::size_t p = 0;
+        for (; p + kBlock <= track.size(); p += kBlock) {
+            EXPECT_TRUE(session.addSamples(track.data() + p, kBlock));
+            if (session.tryAutoCompute()) {
+                break;
+            }
         }
-        EXPECT_NEAR(r.spectralSimilarity, 1.0f, 1e-4);
-        EXPECT_NEAR(r.confidence, 0.35f * c.energyScore + 0.35f * c.stability + 0.3f, 1e-4);
-        EXPECT_FLOAT_EQ(r.energy, c.amplitudes.back() * c.amplitudes.back());
+        EXPECT_EQ(session.state(), tavrel::driver::TrainingState::Ready);
+        // A few seconds of tapping, not a single second of audio.
+        EXPECT_GT(p, 2u * kRate);
+        EXPECT_LT(p, 10u * kRate);
+        const fs::path path = file(name);
+        EXPECT_TRUE(tavrel::driver::saveTrainingFile(path, *session.detector()));
+        return path;
+    }
+
+    // Sample positions of the presses the track causes.
+    std::vector<std::size_t> presses(const fs::path& profile, const std::vector<float>& track,
+                                     float sensitivity = 0.7f) {
+        auto d = createFFTDetector(kRate, kFft);
+        EXPECT_TRUE(d->loadTrainingData(profile));
+        d->setSensitivity(sensitivity);
+        tavrel::core::StateMachineConfig config;
+        config.threshold = 0.6f;
+        config.minDuration = 200ms;
+        config.cooldown = 1000ms;
+        auto machine = tavrel::core::createStateMachine(config);
+        std::vector<std::size_t> at;
+        std::size_t now = 0;
+        machine->setTriggerCallback([&] { at.push_back(now); });
+        for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
+            now = p + kBlock;
+            machine->update(d->detect(track.data() + p, kBlock).confidence, 10ms);
+        }
+        return at;
+    }
+
+    // Room noise with taps at irregular times; their onsets go to `onsets`.
+    static std::vector<float> tapsAt(const tavrel::testing::TapShape& shape, float gain,
+                                     std::vector<std::size_t>& onsets, float seconds = 24.0f) {
+        auto track = tavrel::testing::roomNoise(static_cast<std::size_t>(seconds * kRate));
+        tavrel::testing::TapShape each = shape;
+        each.seed += 1000;
+        const float gaps[] = {1.5f, 2.3f, 1.8f, 2.1f, 1.6f};
+        std::size_t i = 0;
+        for (float t = 1.0f; t < seconds - 1.0f; t += gaps[i++ % 5]) {
+            const auto at = static_cast<std::size_t>(t * kRate);
+            tavrel::testing::mixInto(track, tavrel::testing::tapBurst(each), at, gain);
+            onsets.push_back(at);
+            ++each.seed;
+        }
+        return track;
+    }
+
+    // Every press answers a tap, within 150 ms of its onset, no tap is
+    // pressed twice, and at most one in twelve is missed.
+    static void expectEachTapPressedOnce(const std::vector<std::size_t>& onsets,
+                                         const std::vector<std::size_t>& pressed) {
+        std::size_t hits = 0;
+        for (std::size_t on : onsets) {
+            const auto n = std::count_if(pressed.begin(), pressed.end(), [&](std::size_t p) {
+                return p >= on && p <= on + 150 * kRate / 1000;
+            });
+            EXPECT_LE(n, 1) << on;
+            hits += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(hits, pressed.size()) << "a press that no tap explains";
+        EXPECT_GE(hits * 12, onsets.size() * 11) << hits << " of " << onsets.size();
+    }
+};
+
+const tavrel::testing::TapShape kTapKinds[] = {
+    {.peak = 0.8f, .attackMs = 2.0f, .decayMs = 12.0f, .toneHz = 1800.0f, .seed = 3},
+    {.peak = 0.8f, .attackMs = 4.0f, .decayMs = 25.0f, .toneHz = 400.0f, .seed = 30},
+    {.peak = 0.6f, .attackMs = 1.0f, .decayMs = 5.0f, .toneHz = 4500.0f, .seed = 300},
+};
+
+TEST_F(TapPipeline, TrainedTapsPressAtTheDefaults) {
+    for (const auto& shape : kTapKinds) {
+        SCOPED_TRACE(shape.toneHz);
+        const fs::path profile = trainProfile(shape, "taps.bin");
+        for (const float gain : {1.0f, 0.316f}) {  // as trained, and 10 dB softer
+            SCOPED_TRACE(gain);
+            std::vector<std::size_t> onsets;
+            const auto track = tapsAt(shape, gain, onsets);
+            expectEachTapPressedOnce(onsets, presses(profile, track));
+        }
     }
 }
 
-TEST_F(FFTNoiseDetectorTest, SilenceAgainstAProfileScoresNoSimilarity) {
-    auto d = detectorMatching(squareBlock(0.5f), 0.25f);
-    DetectionResult r = detect(*d, kSilence);
-    EXPECT_EQ(r.spectralSimilarity, 0.0f);
-    EXPECT_NEAR(r.confidence, 0.35f * 0.5f, 1e-6);  // fewer than three energies
-    detect(*d, kSilence);
-    r = detect(*d, kSilence);
-    EXPECT_EQ(r.confidence, 0.0f);  // three zero energies: no stability either
+TEST_F(TapPipeline, SpeechAndNoiseAloneDoNotPress) {
+    const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
+    const std::size_t seconds = 30;
+    std::vector<float> room = tavrel::testing::roomNoise(seconds * kRate);
+    EXPECT_TRUE(presses(profile, room).empty());
+
+    // The room gets louder at a stroke (a fan is switched on) and stays so.
+    std::vector<float> fan = room;
+    const auto louder = tavrel::testing::roomNoise(seconds * kRate, 0.05f, 4);
+    tavrel::testing::mixInto(fan, std::vector<float>(louder.begin() + 5 * kRate, louder.end()),
+                             5 * kRate);
+    EXPECT_TRUE(presses(profile, fan).empty());
+
+    for (const char* voice : {"en", "de"}) {
+        SCOPED_TRACE(voice);
+        const std::vector<float> words = tavrel::testing::speech(env_.root(), voice);
+        ASSERT_GT(words.size(), 5u * kRate) << "espeak-ng did not speak";
+        std::vector<float> talk = room;
+        for (std::size_t at = 0; at < talk.size(); at += words.size()) {
+            tavrel::testing::mixInto(talk, words, at);
+        }
+        EXPECT_TRUE(presses(profile, talk).empty());
+
+        // Taps while someone talks are still taps.
+        std::vector<std::size_t> onsets;
+        auto both = tapsAt(kTapKinds[0], 1.0f, onsets, static_cast<float>(seconds));
+        for (std::size_t at = 0; at < both.size(); at += words.size()) {
+            tavrel::testing::mixInto(both, words, at);
+        }
+        const auto pressed = presses(profile, both);
+        std::size_t hits = 0;
+        for (std::size_t on : onsets) {
+            hits += std::count_if(pressed.begin(), pressed.end(), [&](std::size_t p) {
+                return p >= on && p <= on + 150 * kRate / 1000;
+            });
+        }
+        EXPECT_EQ(hits, pressed.size()) << "a press that no tap explains";
+        EXPECT_GE(hits * 10, onsets.size() * 8) << hits << " of " << onsets.size();
+    }
 }
 
-TEST_F(FFTNoiseDetectorTest, SpikeNeedsALevelAboveMinusTenDecibels) {
-    {
-        auto d = detectorMatching(squareBlock(0.1f), 0.01f);  // -20 dB
-        logs_.clear();
-        detect(*d, squareBlock(0.1f));
-        EXPECT_TRUE(logs_.lines().empty());
-    }
-    {
-        auto d = detectorMatching(squareBlock(std::sqrt(0.5f)), 0.5f);  // about -3 dB
-        logs_.clear();
-        detect(*d, squareBlock(std::sqrt(0.5f)));
-        detect(*d, squareBlock(std::sqrt(0.5f)));  // the open window is not restarted
-        EXPECT_THAT(logs_.allTexts(), ElementsAre("SPIKE detected! Energy: -3.0103 dB"));
-    }
+TEST_F(TapPipeline, ProfileWrittenBeforeTheOnsetScoringStillPressesForItsTaps) {
+    // Written by the driver before taps were scored as onsets: trained on
+    // the default TapShape with seed 5, a tap every 300 ms, over room noise,
+    // whose every block went into its spectrum and its energy.
+    const fs::path old = fs::path(TAVREL_TEST_DATA_DIR) / "training_data_taps_2048.bin";
+    ASSERT_EQ(fs::file_size(old), 4156u);
+    std::vector<std::size_t> onsets;
+    tavrel::testing::TapShape shape;
+    shape.seed = 5;
+    const auto track = tapsAt(shape, 1.0f, onsets);
+    expectEachTapPressedOnce(onsets, presses(old, track));
+    EXPECT_TRUE(presses(old, tavrel::testing::roomNoise(20 * kRate)).empty());
 }
 
-TEST_F(FFTNoiseDetectorTest, VotesStartAndHoldADetection) {
-    const auto loud = squareBlock(0.5f);
-    auto d = detectorMatching(loud, 0.25f);
-    d->setMinDetectionDuration(0);
-    for (int i = 0; i < 3; ++i) {
-        const DetectionResult r = detect(*d, loud);
-        ASSERT_GE(r.confidence, 0.6f);
-        ASSERT_FALSE(r.detected) << i;
+TEST_F(TapPipeline, RaisingTheSensitivityTurnsAQuieterTapIntoAPress) {
+    const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
+    std::vector<std::size_t> onsets;
+    const auto quiet = tapsAt(kTapKinds[0], 0.1f, onsets);  // 20 dB below the trained taps
+    std::size_t previous = 0;
+    for (const float sensitivity : {0.0f, 0.35f, 0.7f, 0.85f, 1.0f}) {
+        SCOPED_TRACE(sensitivity);
+        const std::size_t n = presses(profile, quiet, sensitivity).size();
+        EXPECT_GE(n, previous);
+        previous = n;
+        if (sensitivity <= 0.7f) {
+            EXPECT_EQ(n, 0u);
+        }
     }
-    EXPECT_EQ(logs_.count("Detection started"), 0u);
-    EXPECT_TRUE(detect(*d, loud).detected);  // fourth vote, minimum 0: at once
-    EXPECT_EQ(logs_.count("Detection started"), 1u);
-
-    // Silence votes no; the four yes votes leave the 12-block ring one by one
-    // once it is full, and two of them still hold the detection.
-    for (int i = 1; i <= 10; ++i) {
-        const DetectionResult r = detect(*d, kSilence);
-        ASSERT_LT(r.confidence, 0.6f);
-        ASSERT_TRUE(r.detected) << "silent block " << i;
-    }
-    EXPECT_FALSE(detect(*d, kSilence).detected);
-    EXPECT_EQ(logs_.count("Detection lost"), 1u);
-    EXPECT_EQ(logs_.count("Detection started"), 1u);
+    EXPECT_EQ(previous, onsets.size());
 }
 
-TEST_F(FFTNoiseDetectorTest, EmptyBlockEndsADetection) {
-    const auto loud = squareBlock(0.5f);
-    auto d = detectorMatching(loud, 0.25f);
-    d->setMinDetectionDuration(0);
-    for (int i = 0; i < 4; ++i) {
-        detect(*d, loud);
-    }
-    ASSERT_EQ(logs_.count("Detection started"), 1u);
-    const DetectionResult r = d->detect(nullptr, 0);
-    EXPECT_EQ(r.confidence, 0.0f);
-    EXPECT_EQ(r.energy, 0.0f);
-    EXPECT_EQ(r.flatness, 0.0f);
-    EXPECT_EQ(r.spectralSimilarity, 0.0f);
-    EXPECT_FALSE(r.detected);
-    EXPECT_EQ(logs_.count("Detection lost"), 1u);
-    EXPECT_FALSE(d->detect(loud.data(), 0).detected);
-    EXPECT_EQ(logs_.count("Detection lost"), 1u);
-}
-
-TEST_F(FFTNoiseDetectorTest, TrainedDetectorTraceTapsVersusSilenceAndALoneTransient) {
-    auto trained = createFFTDetector(kRate, kFft);
-    train(*trained, 0, 20);
-    const fs::path profile = file("profile.bin");
-    ASSERT_TRUE(trained->saveTrainingData(profile));
-
-    // A sustained run of blocks like the training blocks.
-    {
+TEST_F(FFTNoiseDetectorTest, ASoundMustFallWithinAHundredMillisecondsOfItsOnset) {
+    // Bursts of steady level that stop dead, starting on a block boundary:
+    // one counts as a tap only if its fall is heard by the end of the tenth
+    // block from its onset (100 ms of audio), so nine blocks of sound pass
+    // and ten do not, however fast the blocks arrive.
+    tavrel::testing::TapShape shape;
+    shape.decayMs = 1e6f;
+    shape.attackMs = 0.05f;
+    shape.lengthMs = 30.0f;
+    shape.toneHz = 2000.0f;
+    auto trainer = createFFTDetector(kRate, kFft);
+    trainOnTaps(*trainer, 10, shape);
+    ASSERT_TRUE(trainer->finishTraining());
+    const fs::path profile = file("bursts.bin");
+    ASSERT_TRUE(trainer->saveTrainingData(profile));
+    for (unsigned blocks = 2; blocks <= 12; ++blocks) {
+        SCOPED_TRACE(blocks);
         auto d = createFFTDetector(kRate, kFft);
         ASSERT_TRUE(d->loadTrainingData(profile));
-        logs_.clear();
-        for (unsigned s = 100; s < 108; ++s) {
-            const DetectionResult r = detect(*d, tapBlock(s));
-            EXPECT_GE(r.confidence, 0.6f) << s;
-            EXPECT_GT(r.spectralSimilarity, 0.9f) << s;
-            // A burst is much faster than the 300 ms minimum.
-            EXPECT_FALSE(r.detected) << s;
+        auto track = tavrel::testing::roomNoise(kRate);
+        shape.lengthMs = 10.0f * static_cast<float>(blocks);
+        ++shape.seed;
+        tavrel::testing::mixInto(track, tavrel::testing::tapBurst(shape), kRate / 2);
+        int taps = 0;
+        for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
+            taps += d->detect(track.data() + p, kBlock).detected ? 1 : 0;
         }
-        EXPECT_EQ(logs_.count("Detection started"), 1u);
-        EXPECT_EQ(logs_.texts(LogLevel::Debug).front().rfind("SPIKE detected! Energy: ", 0), 0u);
-        std::this_thread::sleep_for(320ms);
-        EXPECT_TRUE(detect(*d, tapBlock(200)).detected);
+        EXPECT_EQ(taps, blocks <= 9 ? 1 : 0);
     }
-    // Silence.
-    {
-        auto d = createFFTDetector(kRate, kFft);
-        ASSERT_TRUE(d->loadTrainingData(profile));
-        logs_.clear();
-        for (int i = 0; i < 30; ++i) {
-            const DetectionResult r = detect(*d, kSilence);
-            EXPECT_LT(r.confidence, 0.2f);
+}
+
+TEST_F(FFTNoiseDetectorTest, EmptyBlockAbandonsTheSoundInProgress) {
+    auto d = createFFTDetector(kRate, kFft);
+    ASSERT_TRUE(d->loadTrainingData(kGolden));
+    auto track = tavrel::testing::roomNoise(kRate);
+    tavrel::testing::TapShape shape;
+    shape.toneHz = 1000.0f;
+    tavrel::testing::mixInto(track, tavrel::testing::tapBurst(shape), kRate / 2);
+    float withGap = 0.0f;
+    float without = 0.0f;
+    for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
+        without = std::max(
+            without, detect(*d, std::vector<float>(track.begin() + p, track.begin() + p + kBlock))
+                         .confidence);
+    }
+    auto gapped = createFFTDetector(kRate, kFft);
+    ASSERT_TRUE(gapped->loadTrainingData(kGolden));
+    for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
+        if (p == kRate / 2 + kBlock) {
+            const DetectionResult r = gapped->detect(nullptr, 0);
+            EXPECT_EQ(r.confidence, 0.0f);
+            EXPECT_EQ(r.energy, 0.0f);
+            EXPECT_EQ(r.flatness, 0.0f);
             EXPECT_EQ(r.spectralSimilarity, 0.0f);
             EXPECT_FALSE(r.detected);
         }
-        EXPECT_TRUE(logs_.lines().empty());
+        withGap = std::max(withGap, gapped->detect(track.data() + p, kBlock).confidence);
     }
-    // One tap-like block, then one burst of noise, each between silences.
-    {
-        auto d = createFFTDetector(kRate, kFft);
-        ASSERT_TRUE(d->loadTrainingData(profile));
-        d->setMinDetectionDuration(0);
-        logs_.clear();
-        std::vector<std::vector<float>> blocks(6, kSilence);
-        blocks.push_back(tapBlock(300));
-        blocks.insert(blocks.end(), 10, kSilence);
-        blocks.push_back(noiseBlock(7));
-        blocks.insert(blocks.end(), 10, kSilence);
-        // The lone tap may cast a single vote (its energy matches, though the
-        // silence around it leaves no stability); four are needed.
-        int votes = 0;
-        for (std::size_t i = 0; i < blocks.size(); ++i) {
-            const DetectionResult r = detect(*d, blocks[i]);
-            votes += r.confidence >= 0.6f ? 1 : 0;
-            if (i != 6) {
-                EXPECT_LT(r.confidence, 0.6f) << i;
-            }
-            EXPECT_FALSE(r.detected) << i;
-        }
-        EXPECT_LE(votes, 1);
-        EXPECT_EQ(logs_.count("Detection started"), 0u);
-        EXPECT_EQ(logs_.texts(LogLevel::Debug).front().rfind("SPIKE detected! Energy: ", 0), 0u);
-    }
-}
-
-TEST_F(FFTNoiseDetectorTest, DetectionOutlastingItsWindowClosesItOnTheNextBlock) {
-    const auto loud = squareBlock(0.5f);
-    auto d = detectorMatching(loud, 0.25f);
-    d->setMinDetectionDuration(0);
-    for (int i = 0; i < 4; ++i) {
-        detect(*d, loud);
-    }
-    ASSERT_EQ(logs_.count("Detection started"), 1u);
-    std::this_thread::sleep_for(520ms);
-    for (int i = 0; i < 11; ++i) {
-        detect(*d, kSilence);
-    }
-    ASSERT_EQ(logs_.count("Detection lost"), 1u);
-    EXPECT_EQ(logs_.count("Spike expired"), 0u);  // kept open while the detection ran
-
-    detect(*d, loud);  // loud, yet it only closes the old window
-    EXPECT_EQ(logs_.count("Spike expired"), 1u);
-    EXPECT_EQ(logs_.count("SPIKE detected! Energy: -6.0206 dB"), 1u);
-    detect(*d, loud);
-    EXPECT_EQ(logs_.count("SPIKE detected! Energy: -6.0206 dB"), 2u);
-}
-
-TEST_F(FFTNoiseDetectorTest, SimilarityFollowsEachNewProfile) {
-    // The similarity depends on the block and the installed profile only, so
-    // a detector that changed its profile must score like a fresh one.
-    const fs::path first = file("first.bin");
-    const fs::path second = file("second.bin");
-    {
-        auto a = createFFTDetector(kRate, kFft);
-        train(*a, 0, 6);
-        ASSERT_TRUE(a->saveTrainingData(first));
-        a->startTraining();
-        for (unsigned s = 0; s < 6; ++s) {
-            const auto b = noiseBlock(s);
-            a->addTrainingSample(b.data(), b.size());
-        }
-        ASSERT_TRUE(a->finishTraining());
-        ASSERT_TRUE(a->saveTrainingData(second));
-    }
-    auto changing = createFFTDetector(kRate, kFft);
-    auto expectSameAsFresh = [&](const fs::path& profile) {
-        auto fresh = createFFTDetector(kRate, kFft);
-        ASSERT_TRUE(fresh->loadTrainingData(profile));
-        for (unsigned s = 50; s < 53; ++s) {
-            EXPECT_EQ(detect(*changing, tapBlock(s)).spectralSimilarity,
-                      detect(*fresh, tapBlock(s)).spectralSimilarity);
-        }
-    };
-    ASSERT_TRUE(changing->loadTrainingData(first));
-    expectSameAsFresh(first);
-    ASSERT_TRUE(changing->loadTrainingData(second));
-    expectSameAsFresh(second);
-    train(*changing, 0, 6);  // the same blocks as the first profile
-    expectSameAsFresh(first);
+    EXPECT_GT(without, 0.0f);
+    EXPECT_EQ(withGap, 0.0f);
 }
 
 // ---- profile file ----
@@ -738,14 +705,6 @@ TEST_F(FFTNoiseDetectorTest, GoldenProfileFile) {
     EXPECT_EQ(readBytes(out), golden);
 }
 
-// Run by hand (--gtest_also_run_disabled_tests) to rewrite the golden file
-// after a deliberate change of the format.
-TEST_F(FFTNoiseDetectorTest, DISABLED_WriteGoldenProfileFile) {
-    auto d = createFFTDetector(kRate, kFft);
-    train(*d, 0, 20);
-    ASSERT_TRUE(d->saveTrainingData(kGolden));
-}
-
 TEST_F(FFTNoiseDetectorTest, CorruptFilesAreRejectedAndChangeNothing) {
     const std::vector<unsigned char> golden = readBytes(kGolden);
     ASSERT_EQ(golden.size(), 4156u);
@@ -757,6 +716,14 @@ TEST_F(FFTNoiseDetectorTest, CorruptFilesAreRejectedAndChangeNothing) {
         putU32(b, off, v);
         return b;
     };
+    auto withF32 = [&](std::size_t off, float v) {
+        auto b = golden;
+        putF32(b, off, v);
+        return b;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::string notFinite = "Invalid training data values (not finite) in: ";
     auto badMagic = golden;
     badMagic[3] = 'X';
     const std::string readFailure = "Failed to read training data from: ";
@@ -782,6 +749,11 @@ TEST_F(FFTNoiseDetectorTest, CorruptFilesAreRejectedAndChangeNothing) {
         {"header only", truncated(56), readFailure, true},
         {"spectrum short by one byte", truncated(4155), readFailure, true},
         {"bin count larger than the file", withU32(16, 1026), readFailure, true},
+        {"energy threshold NaN", withF32(20, nan), notFinite, true},
+        {"correlation threshold infinite", withF32(24, inf), notFinite, true},
+        {"flatness threshold minus infinity", withF32(28, -inf), notFinite, true},
+        {"a spectrum value NaN", withF32(56 + 4 * 100, nan), notFinite, true},
+        {"the last spectrum value infinite", withF32(56 + 4 * 1024, inf), notFinite, true},
     };
 
     const fs::path bad = file("bad.bin");
@@ -918,14 +890,19 @@ TEST_F(FFTNoiseDetectorTest, SaveFailures) {
 }
 
 TEST_F(FFTNoiseDetectorTest, SaveFailsWhenTheDataCannotReachTheDisk) {
-    // /dev/full accepts the open and the buffered writes; the bytes fail only
-    // when the stream is flushed at close.
+    // /dev/full accepts the open and the buffered writes; a file this small
+    // (56 + 4 * 64 bytes) stays in the stream's buffer until the close,
+    // where the write fails. Only a save that checks the close reports it.
     const fs::path full = "/dev/full";
     if (!fs::exists(full)) {
         GTEST_SKIP() << "no /dev/full";
     }
+    std::vector<float> spectrum(64, 0.125f);
+    const fs::path small = file("small.bin");
+    writeBytes(small, profileBytes(spectrum, 0.02f));
+    ASSERT_LT(fs::file_size(small), 1024u);
     auto d = createFFTDetector(kRate, kFft);
-    ASSERT_TRUE(d->loadTrainingData(kGolden));
+    ASSERT_TRUE(d->loadTrainingData(small));
     logs_.clear();
     EXPECT_FALSE(d->saveTrainingData(full));
     EXPECT_THAT(logs_.texts(LogLevel::Error),
@@ -937,14 +914,7 @@ TEST_F(FFTNoiseDetectorTest, ProfileTooLargeForTheFileIsNotSaved) {
     // 262144 points give 131073 bins, more than a profile file may hold: the
     // loader would refuse the file, so the save must not claim success.
     auto d = createFFTDetector(kRate, 262144);
-    std::vector<float> block(262144);
-    for (std::size_t i = 0; i < block.size(); ++i) {
-        block[i] = static_cast<float>(0.5 * std::sin(0.01 * static_cast<double>(i)));
-    }
-    d->startTraining();
-    for (int i = 0; i < 5; ++i) {
-        d->addTrainingSample(block.data(), block.size());
-    }
+    trainOnTaps(*d, 5);
     ASSERT_TRUE(d->finishTraining());
     const fs::path p = file("huge.bin");
     logs_.clear();

@@ -21,6 +21,7 @@
 #include "host/substitute_host.h"
 #include "tavrel/simulated_audio.h"
 #include "tests/support/noise.h"
+#include "tests/support/taps.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -335,15 +336,22 @@ TEST_F(ProviderHttp, TrainedProfileMakesAMatchingSoundPressTheButton) {
     init(true, true);
     ASSERT_TRUE(host_.waitForLog("Tavrel: DetectionRunner active (sampleRate=48000)", 5s));
     ASSERT_EQ(post("/training/start")->status, 200);
-    feed(110);
+    // Taps every 300 ms over room noise, until the session has heard enough.
+    tavrel::testing::TrackBlocks taps(tavrel::testing::tapTrack(6.0f, 300.0f, {}));
+    const auto feedTaps = [&](int blocks) {
+        for (int i = 0; i < blocks; ++i) {
+            ASSERT_TRUE(sa::queueSamples(kMic, taps.next()));
+            std::this_thread::sleep_for(3ms);
+        }
+    };
     json p;
-    const auto limit = std::chrono::steady_clock::now() + 10s;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
     do {
+        feedTaps(10);
         p = progress();
-        std::this_thread::sleep_for(20ms);
     } while (p["state"] == "collecting" && std::chrono::steady_clock::now() < limit);
     ASSERT_EQ(p["state"], "ready") << p.dump();
-    EXPECT_EQ(p["samples_collected"], 100);
+    EXPECT_GE(p["samples_collected"].get<int>(), 100);
     EXPECT_EQ(p["thresholds_preview"]["spectral_profile_summary"]["size"], 1025);
 
     auto r = post("/training/recompute", R"({"sensitivity":0.5})");
@@ -359,7 +367,7 @@ TEST_F(ProviderHttp, TrainedProfileMakesAMatchingSoundPressTheButton) {
     EXPECT_EQ(progress()["state"], "idle");
 
     provider_->RunFrame();  // creates the click component
-    std::thread mic([&] { feed(60); });
+    std::thread mic([&] { feedTaps(60); });
     bool pressed = false;
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (!pressed && std::chrono::steady_clock::now() < until) {

@@ -49,41 +49,58 @@ constexpr auto C = DetectionState::Cooldown;
 
 std::vector<Scenario> scenarios() {
     return {
-        {"equal to the threshold enters and stays",
+        {"a short sound fires once it is over",
          makeConfig(0.7f, 30ms, 50ms),
          {{0.7f, 10ms, D, 0, 0ms},
           {0.7f, 10ms, D, 0, 10ms},
-          {0.7f, 10ms, D, 0, 20ms},
-          {0.7f, 10ms, T, 1, 0ms},
+          {0.1f, 10ms, T, 1, 0ms},
           {0.0f, 10ms, C, 1, 0ms}}},
         {"just below the threshold never enters",
          makeConfig(0.7f, 0ms, 0ms),
          {{0.6999f, 10ms, I, 0, 10ms}, {0.0f, 10ms, I, 0, 20ms}}},
-        {"zero minimum duration fires on the first update in Detecting, even with dt 0",
+        {"a sound exactly as long as the minimum duration still fires",
+         makeConfig(0.5f, 20ms, 10ms),
+         {{0.9f, 10ms, D, 0, 0ms},
+          {0.9f, 10ms, D, 0, 10ms},
+          {0.9f, 10ms, D, 0, 20ms},
+          {0.1f, 10ms, T, 1, 0ms}}},
+        {"one block longer is refused and waited out",
+         makeConfig(0.5f, 20ms, 10ms),
+         {{0.9f, 10ms, D, 0, 0ms},
+          {0.9f, 10ms, D, 0, 10ms},
+          {0.9f, 10ms, D, 0, 20ms},
+          {0.9f, 10ms, D, 0, 30ms},
+          {0.9f, 10ms, D, 0, 40ms},
+          {0.1f, 10ms, I, 0, 0ms},
+          {0.9f, 10ms, D, 0, 0ms},
+          {0.1f, 10ms, T, 1, 0ms}}},
+        {"zero minimum duration takes single-block sounds only",
          makeConfig(0.5f, 0ms, 20ms),
-         {{0.9f, 10ms, D, 0, 0ms}, {0.9f, 0ms, T, 1, 0ms}, {0.9f, 0ms, C, 1, 0ms}}},
+         {{0.9f, 10ms, D, 0, 0ms},
+          {0.1f, 10ms, T, 1, 0ms},
+          {0.1f, 10ms, C, 1, 0ms},
+          {0.1f, 20ms, I, 1, 0ms},
+          {0.9f, 10ms, D, 1, 0ms},
+          {0.9f, 10ms, D, 1, 10ms},
+          {0.1f, 10ms, I, 1, 0ms}}},
         {"dt 0 never advances time",
          makeConfig(0.5f, 10ms, 10ms),
          {{0.9f, 0ms, D, 0, 0ms},
           {0.9f, 0ms, D, 0, 0ms},
           {0.9f, 0ms, D, 0, 0ms},
-          {0.9f, 10ms, T, 1, 0ms},
-          {0.9f, 0ms, C, 1, 0ms},
+          {0.1f, 0ms, T, 1, 0ms},
           {0.9f, 0ms, C, 1, 0ms},
           {0.9f, 0ms, C, 1, 0ms},
           {0.9f, 10ms, I, 1, 0ms}}},
-        {"dropping below the threshold wins over an elapsed minimum",
-         makeConfig(0.5f, 20ms, 10ms),
-         {{0.9f, 10ms, D, 0, 0ms}, {0.9f, 10ms, D, 0, 10ms}, {0.1f, 50ms, I, 0, 0ms}}},
         {"the update after a trigger always cools down, and a second tap needs Idle first",
          makeConfig(0.5f, 10ms, 20ms),
          {{0.9f, 10ms, D, 0, 0ms},
-          {0.9f, 10ms, T, 1, 0ms},
+          {0.1f, 10ms, T, 1, 0ms},
           {0.9f, 10ms, C, 1, 0ms},
           {0.9f, 10ms, C, 1, 10ms},
           {0.9f, 10ms, I, 1, 0ms},
           {0.9f, 10ms, D, 1, 0ms},
-          {0.9f, 10ms, T, 2, 0ms}}},
+          {0.0f, 10ms, T, 2, 0ms}}},
         {"Idle accumulates time while quiet",
          makeConfig(0.5f, 10ms, 10ms),
          {{0.1f, 7ms, I, 0, 7ms}, {0.1f, 7ms, I, 0, 14ms}, {0.6f, 7ms, D, 0, 0ms}}},
@@ -110,30 +127,44 @@ TEST(StateMachine, TransitionTable) {
 }
 
 TEST(StateMachine, TenMillisecondBlocksFollowTheAudioClock) {
-    // minDuration 200 ms, cooldown 300 ms: a loud stretch from block k enters
-    // Detecting at k, fires at k + 20, cools down at k + 21 and is Idle at k + 51.
-    auto sm = createStateMachine(makeConfig(0.7f, 200ms, 300ms));
-    std::vector<int> fired;
-    int block = 0;
-    sm->setTriggerCallback([&] { fired.push_back(block); });
+    // minDuration 200 ms, cooldown 300 ms, 10 ms blocks: a sound of 21 loud
+    // blocks from block k fires on block k + 21, when it is over, cools down
+    // at k + 22 and is Idle again at k + 52. A sound of 22 blocks is longer
+    // than a tap may be and never fires, however long it goes on.
+    struct Case {
+        int loudBlocks;
+        std::vector<int> fired;
+    };
     const int k = 5;
-    std::vector<DetectionState> states;
-    for (block = 0; block < 70; ++block) {
-        const float confidence = block >= k ? 0.9f : 0.1f;
-        sm->update(confidence, 10ms);
-        states.push_back(sm->getState());
+    const Case cases[] = {{1, {k + 1}}, {21, {k + 21}}, {22, {}}, {400, {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loudBlocks);
+        auto sm = createStateMachine(makeConfig(0.7f, 200ms, 300ms));
+        std::vector<int> fired;
+        int block = 0;
+        sm->setTriggerCallback([&] { fired.push_back(block); });
+        std::vector<DetectionState> states;
+        for (block = 0; block < k + c.loudBlocks + 60; ++block) {
+            const bool loud = block >= k && block < k + c.loudBlocks;
+            sm->update(loud ? 0.9f : 0.1f, 10ms);
+            states.push_back(sm->getState());
+        }
+        EXPECT_EQ(fired, c.fired);
+        EXPECT_EQ(states[k - 1], I);
+        for (int b = k; b < k + c.loudBlocks; ++b) {
+            ASSERT_EQ(states[b], D) << b;
+        }
+        const int end = k + c.loudBlocks;
+        if (c.fired.empty()) {
+            EXPECT_EQ(states[end], I);
+        } else {
+            EXPECT_EQ(states[end], T);
+            for (int b = end + 1; b < end + 31; ++b) {
+                ASSERT_EQ(states[b], C) << b;
+            }
+            EXPECT_EQ(states[end + 31], I);
+        }
     }
-    EXPECT_THAT(fired, ::testing::ElementsAre(k + 20));
-    EXPECT_EQ(states[k - 1], I);
-    for (int b = k; b < k + 20; ++b) {
-        EXPECT_EQ(states[b], D) << b;
-    }
-    EXPECT_EQ(states[k + 20], T);
-    for (int b = k + 21; b < k + 51; ++b) {
-        EXPECT_EQ(states[b], C) << b;
-    }
-    EXPECT_EQ(states[k + 51], I);
-    EXPECT_EQ(states[k + 52], D);  // still loud: the next stretch starts
 }
 
 TEST(StateMachine, TriggerOrdersLogsAndCallbacks) {
@@ -150,19 +181,22 @@ TEST(StateMachine, TriggerOrdersLogsAndCallbacks) {
     sm->update(0.9f, 10ms);
     sm->update(0.9f, 10ms);
     sm->update(0.9f, 10ms);
+    EXPECT_THAT(events, ::testing::ElementsAre("State transition: Idle -> Detecting",
+                                               "change Idle Detecting"));
+    sm->update(0.2f, 10ms);
     EXPECT_THAT(events, ::testing::ElementsAre(
                             "State transition: Idle -> Detecting", "change Idle Detecting",
                             "State transition: Detecting -> Triggered",
-                            "change Detecting Triggered", "Tap fired after 20ms", "trigger"));
+                            "change Detecting Triggered", "Tap fired after 30ms", "trigger"));
     EXPECT_TRUE(logs.contains(LogLevel::Debug, "State transition: Detecting -> Triggered"));
-    EXPECT_TRUE(logs.contains(LogLevel::Info, "Tap fired after 20ms"));
+    EXPECT_TRUE(logs.contains(LogLevel::Info, "Tap fired after 30ms"));
 }
 
 TEST(StateMachine, ConfigureReplacesSettingsInPlace) {
     tavrel::testing::LogCapture logs;
     auto sm = createStateMachine(makeConfig(0.5f, 0ms, 300ms));
     sm->update(0.9f, 10ms);
-    sm->update(0.9f, 10ms);
+    sm->update(0.0f, 10ms);
     sm->update(0.9f, 10ms);
     ASSERT_EQ(sm->getState(), C);
     sm->update(0.0f, 40ms);
@@ -214,11 +248,16 @@ TEST(StateMachine, TrainingResetAndTheirLogLines) {
 
     sm->update(1.0f, 10ms);
     ASSERT_EQ(sm->getState(), D);
+    sm->update(1.0f, 500ms);  // longer than a tap: refused
     sm->reset();
     EXPECT_EQ(sm->getState(), I);
     EXPECT_EQ(sm->getTimeInState(), 0ms);
     EXPECT_EQ(logs.count("State machine reset"), 2u);
     EXPECT_TRUE(logs.contains(LogLevel::Debug, "State transition: Detecting -> Idle"));
+    // A new sound after the reset is judged afresh, not as the refused one.
+    sm->update(1.0f, 10ms);
+    sm->update(0.0f, 10ms);
+    EXPECT_EQ(sm->getState(), T);
 }
 
 TEST(StateMachine, RemovedCallbacksAreNotCalled) {
@@ -228,7 +267,7 @@ TEST(StateMachine, RemovedCallbacksAreNotCalled) {
     sm->setTriggerCallback({});
     sm->setStateChangeCallback({});
     sm->update(0.9f, 10ms);
-    sm->update(0.9f, 10ms);
+    sm->update(0.0f, 10ms);
     EXPECT_EQ(sm->getState(), T);
     EXPECT_EQ(triggers, 0);
 }
@@ -237,7 +276,7 @@ TEST(StateMachine, CallbackExceptionLeavesAfterTheStateChange) {
     auto sm = createStateMachine(makeConfig(0.5f, 0ms, 0ms));
     sm->setTriggerCallback([] { throw std::runtime_error("boom"); });
     sm->update(0.9f, 10ms);
-    EXPECT_THROW(sm->update(0.9f, 10ms), std::runtime_error);
+    EXPECT_THROW(sm->update(0.0f, 10ms), std::runtime_error);
     EXPECT_EQ(sm->getState(), T);
     sm->update(0.9f, 10ms);
     EXPECT_EQ(sm->getState(), C);

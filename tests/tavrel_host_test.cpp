@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
-#include "tests/support/noise.h"
+#include "tests/support/taps.h"
 #include "tests/support/test_env.h"
 
 extern char** environ;
@@ -230,24 +230,18 @@ TEST_F(TavrelHost, HelpListsTheFlagsAndRunsNothing) {
     }
 }
 
-// A mono 48 kHz float sound file of `seconds`, each second one tap and then
-// quiet. The tap is a burst of the noise the detector is trained on below,
-// long enough for the detector's default settings to take it for a tap.
+// A mono 48 kHz float sound file of two seconds over room noise with a tap
+// every half second; the microphone plays it in a loop.
 void writeTapFile(const std::string& path) {
-    constexpr int kRate = 48000;
-    constexpr int kBlock = 480;  // 10 ms
+    const std::vector<float> samples = tavrel::testing::tapTrack(2.0f, 500.0f, {});
     SF_INFO info{};
-    info.samplerate = kRate;
+    info.samplerate = static_cast<int>(tavrel::testing::kTapRate);
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    tavrel::testing::Noise noise;
-    for (int block = 0; block < 100; ++block) {
-        std::vector<float> samples =
-            block < 40 ? noise.block(kBlock, 0.5f) : std::vector<float>(kBlock, 0.0f);
-        ASSERT_EQ(sf_writef_float(file, samples.data(), kBlock), kBlock);
-    }
+    const auto frames = static_cast<sf_count_t>(samples.size());
+    ASSERT_EQ(sf_writef_float(file, samples.data(), frames), frames);
     ASSERT_EQ(sf_close(file), 0);
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +21,7 @@
 #include "driver/training_session.h"
 #include "tavrel/platform_testing.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/taps.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -47,18 +47,14 @@ void writeBytes(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// A detector trained on ten blocks of a tone at `hz`.
+// A detector trained on taps coloured by a resonance at `hz`, over room
+// noise: each `hz` gives a profile of its own.
 std::unique_ptr<INoiseDetector> trainedDetector(float hz) {
     auto detector = tavrel::detection::createFFTDetector(kRate, kFft);
     detector->startTraining();
-    std::vector<float> block(480);
-    for (int b = 0; b < 10; ++b) {
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            block[i] = 0.5f * std::sin(2.0f * 3.14159265f * hz * static_cast<float>(i) /
-                                       static_cast<float>(kRate));
-        }
-        detector->addTrainingSample(block.data(), block.size());
-    }
+    tavrel::testing::forEachBlock(
+        tavrel::testing::tapTrack(3.0f, 300.0f, {.toneHz = hz}),
+        [&](const float* block, std::size_t count) { detector->addTrainingSample(block, count); });
     EXPECT_TRUE(detector->finishTraining());
     return detector;
 }
@@ -304,14 +300,12 @@ TEST_F(TrainingIoTest, FailedSwapKeepsTheOnlyCopy) {
 // another may change the sensitivity; neither may see the other half done.
 TEST_F(TrainingIoTest, SaveWhileRecomputing) {
     tavrel::driver::TrainingSession session(kRate, kFft);
-    std::vector<float> block(480);
-    for (std::size_t i = 0; i < block.size(); ++i) {
-        block[i] = 0.5f * std::sin(0.13f * static_cast<float>(i));
-    }
-    for (std::uint64_t i = 0; i < tavrel::driver::kTrainingTargetSamples; ++i) {
-        session.addSamples(block.data(), block.size());
-        session.tryAutoCompute();
-    }
+    // Taps until the session has heard enough of them and computes.
+    tavrel::testing::forEachBlock(tavrel::testing::tapTrack(20.0f, 300.0f, {}),
+                                  [&](const float* block, std::size_t count) {
+                                      session.addSamples(block, count);
+                                      session.tryAutoCompute();
+                                  });
     ASSERT_EQ(session.state(), tavrel::driver::TrainingState::Ready);
     INoiseDetector* detector = session.detector();
     ASSERT_NE(detector, nullptr);

@@ -17,6 +17,7 @@
 
 #include "common/logger.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/taps.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -50,13 +51,24 @@ bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Taps every 500 ms over room noise, as a user trains.
+const std::vector<float>& tapAudio() {
+    static const std::vector<float> track = tavrel::testing::tapTrack(30.0f, 500.0f, {});
+    return track;
+}
+
 class TrainingSessionTest : public ::testing::Test {
   protected:
-    // Feeds `blocks` tone blocks the way the detection runner does.
+    // Feeds tap audio the way the detection runner does until the session
+    // has counted `blocks` tap blocks (or the audio ends).
     static void feedTone(TrainingSession& session, std::uint64_t blocks) {
-        const std::vector<float> block = toneBlock();
-        for (std::uint64_t i = 0; i < blocks; ++i) {
-            session.addSamples(block.data(), block.size());
+        const auto& track = tapAudio();
+        for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
+            if (session.samplesCollected() >= blocks ||
+                session.state() != TrainingState::Collecting) {
+                return;
+            }
+            session.addSamples(track.data() + p, kBlock);
             session.tryAutoCompute();
         }
     }
@@ -141,7 +153,8 @@ TEST_F(TrainingSessionTest, OperationsByState) {
             auto s = sessionIn(c.state);
             const auto before = s->samplesCollected();
             EXPECT_EQ(s->addSamples(block.data(), block.size()), c.addAccepted);
-            EXPECT_EQ(s->samplesCollected(), before + (c.addAccepted ? 1 : 0));
+            // A tone block is accepted but carries no tap.
+            EXPECT_EQ(s->samplesCollected(), before);
         }
         {
             auto s = sessionIn(c.state);
@@ -191,19 +204,27 @@ TEST_F(TrainingSessionTest, OperationsByState) {
 }
 
 TEST_F(TrainingSessionTest, HundredthBlockComputesTheProfile) {
+    // Only blocks that carry taps count: the room's noise between the taps
+    // is accepted but not counted, and the block that brings the count to
+    // 100 computes the profile.
     auto session = std::make_unique<TrainingSession>(kRate, kFft);
-    const std::vector<float> block = toneBlock();
-    for (std::uint64_t i = 1; i < kTrainingTargetSamples; ++i) {
-        ASSERT_TRUE(session->addSamples(block.data(), block.size()));
-        ASSERT_FALSE(session->tryAutoCompute()) << "block " << i;
+    const auto& track = tapAudio();
+    std::size_t fed = 0;
+    for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
+        ASSERT_TRUE(session->addSamples(track.data() + p, kBlock));
+        ++fed;
+        const bool computed = session->tryAutoCompute();
+        ASSERT_EQ(computed, session->samplesCollected() >= kTrainingTargetSamples);
+        if (computed) {
+            break;
+        }
     }
-    EXPECT_EQ(session->state(), TrainingState::Collecting);
-    ASSERT_TRUE(session->addSamples(block.data(), block.size()));
-    ASSERT_TRUE(session->tryAutoCompute());
-
+    EXPECT_GT(fed, 2 * kTrainingTargetSamples);
+    EXPECT_LT(fed, 10 * kTrainingTargetSamples);
     const auto snap = session->progress();
     EXPECT_EQ(snap.state, TrainingState::Ready);
-    EXPECT_EQ(snap.samplesCollected, 100u);
+    EXPECT_GE(snap.samplesCollected, 100u);
+    const auto collected = snap.samplesCollected;
     EXPECT_FALSE(snap.error.has_value());
     ASSERT_TRUE(snap.result.has_value());
     const auto& r = *snap.result;
@@ -223,7 +244,7 @@ TEST_F(TrainingSessionTest, HundredthBlockComputesTheProfile) {
         sq += (v - mean) * (v - mean);
     }
     EXPECT_FLOAT_EQ(r.energyThreshold, profile.energyThreshold);
-    EXPECT_NEAR(r.energyThreshold, 0.125f, 0.01f);  // mean square of a 0.5 sine
+    EXPECT_GT(r.energyThreshold, 0.01f);  // the taps' loudest blocks, not the room
     EXPECT_FLOAT_EQ(r.mean, static_cast<float>(mean));
     EXPECT_FLOAT_EQ(r.stddev, static_cast<float>(std::sqrt(sq / 1025.0)));
     EXPECT_GT(r.stddev, 0.0f);
@@ -239,30 +260,35 @@ TEST_F(TrainingSessionTest, HundredthBlockComputesTheProfile) {
     EXPECT_TRUE(logged);
 
     // Blocks after the computation are refused and not counted.
+    const std::vector<float> block = toneBlock();
     EXPECT_FALSE(session->addSamples(block.data(), block.size()));
     EXPECT_FALSE(session->tryAutoCompute());
-    EXPECT_EQ(session->samplesCollected(), 100u);
+    EXPECT_EQ(session->samplesCollected(), collected);
 
     session.reset();
-    EXPECT_TRUE(logs_.contains(LogLevel::Info,
-                               "TrainingSession: torn down (samples_collected=100, state=2)"));
+    EXPECT_TRUE(logs_.contains(LogLevel::Info, "TrainingSession: torn down (samples_collected=" +
+                                                   std::to_string(collected) + ", state=2)"));
 }
 
-TEST_F(TrainingSessionTest, SilentBlocksEndCancelled) {
+TEST_F(TrainingSessionTest, SilenceNoiseAndToneCountNothingAndConfirmingThemFails) {
+    // However long the microphone hears no tap, the session is not ready:
+    // a confirmed compute then fails, as it has no taps to learn.
     TrainingSession session(kRate, kFft);
-    const std::vector<float> block = silentBlock();
-    bool computed = false;
-    for (std::uint64_t i = 0; i < kTrainingTargetSamples; ++i) {
-        EXPECT_TRUE(session.addSamples(block.data(), block.size()));
-        computed = session.tryAutoCompute() || computed;
+    const std::vector<std::vector<float>> sounds = {silentBlock(), toneBlock(),
+                                                    tavrel::testing::roomNoise(kBlock, 0.1f)};
+    for (const auto& block : sounds) {
+        for (std::uint64_t i = 0; i < 3 * kTrainingTargetSamples; ++i) {
+            EXPECT_TRUE(session.addSamples(block.data(), block.size()));
+            EXPECT_FALSE(session.tryAutoCompute());
+        }
     }
-    EXPECT_FALSE(computed);
+    EXPECT_EQ(session.samplesCollected(), 0u);
+    EXPECT_EQ(session.state(), TrainingState::Collecting);
+    EXPECT_EQ(session.compute(),
+              std::optional<std::string>("compute: insufficient_samples_or_invalid_data"));
     const auto snap = session.progress();
     EXPECT_EQ(snap.state, TrainingState::Cancelled);
-    EXPECT_EQ(snap.samplesCollected, 100u);
     EXPECT_FALSE(snap.result.has_value());
-    EXPECT_EQ(snap.error,
-              std::optional<std::string>("compute: insufficient_samples_or_invalid_data"));
     EXPECT_TRUE(logs_.contains(LogLevel::Warn, "TrainingSession: finishTraining returned false"));
     EXPECT_EQ(session.detector(), nullptr);
 }
@@ -387,10 +413,9 @@ TEST_F(TrainingSessionTest, FinalizeAndCancelLogAndStick) {
 
 // The detection thread feeds blocks and auto-computes while an HTTP thread
 // polls, confirms a compute early and tries to recompute. Exactly one
-// computation wins; every accepted block is counted exactly once.
+// computation wins.
 TEST_F(TrainingSessionTest, FeedRacesConfirmedCompute) {
     constexpr int kRounds = 8;
-    const std::vector<float> block = toneBlock();
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
         TrainingSession session(kRate, kFft);
@@ -401,8 +426,9 @@ TEST_F(TrainingSessionTest, FeedRacesConfirmedCompute) {
         std::atomic<std::uint64_t> accepted{0};
 
         std::thread feeder([&] {
-            for (int i = 0; i < 150; ++i) {
-                if (session.addSamples(block.data(), block.size())) {
+            const auto& track = tapAudio();
+            for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
+                if (session.addSamples(track.data() + p, kBlock)) {
                     accepted.fetch_add(1);
                 }
                 if (session.tryAutoCompute()) {
@@ -417,6 +443,8 @@ TEST_F(TrainingSessionTest, FeedRacesConfirmedCompute) {
                session.state() == TrainingState::Collecting) {
             const auto snap = session.progress();
             EXPECT_NE(snap.state, TrainingState::Computing);
+            // Counting stops with the computation: one tap past the target
+            // at most.
             EXPECT_LE(snap.samplesCollected, 150u);
             session.recompute(0.6f);
             std::this_thread::yield();
@@ -439,8 +467,9 @@ TEST_F(TrainingSessionTest, FeedRacesConfirmedCompute) {
         EXPECT_EQ(autoWins.load() + confirmWins, 1);
         EXPECT_EQ(notCollecting, 1 - confirmWins);
         EXPECT_EQ(session.state(), TrainingState::Ready);
-        EXPECT_EQ(session.samplesCollected(), accepted.load());
-        EXPECT_GE(accepted.load(), std::min(confirmAt, kTrainingTargetSamples));
+        EXPECT_GE(session.samplesCollected(), std::min(confirmAt, kTrainingTargetSamples));
+        EXPECT_LE(session.samplesCollected(), 150u);
+        EXPECT_LE(session.samplesCollected(), accepted.load());
         ASSERT_TRUE(session.result().has_value());
         EXPECT_EQ(session.result()->size, 1025u);
     }
