@@ -11,7 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,14 +251,33 @@ struct InputUpdateLine {
     int result;
 };
 
+// Reads "input update handle=<n> value=<true|false> t=<seconds> result=<n>",
+// by hand: g++ 12 warns inside <regex> under the sanitizers.
 std::optional<InputUpdateLine> parseUpdate(const std::string& line) {
-    static const std::regex pattern(
-        R"(input update handle=\d+ value=(true|false) t=([0-9.]+) result=(-?\d+))");
-    std::smatch m;
-    if (!std::regex_match(line, m, pattern)) {
+    std::istringstream in(line);
+    std::string input, update, handle, value, time, result, rest;
+    if (!(in >> input >> update >> handle >> value >> time >> result) || (in >> rest) ||
+        input != "input" || update != "update" || handle.rfind("handle=", 0) != 0 ||
+        time.rfind("t=", 0) != 0 || result.rfind("result=", 0) != 0) {
         return std::nullopt;
     }
-    return InputUpdateLine{m[1] == "true", std::stod(m[2]), std::stoi(m[3])};
+    if (value != "value=true" && value != "value=false") {
+        return std::nullopt;
+    }
+    try {
+        std::size_t used = 0;
+        const double seconds = std::stod(time.substr(2), &used);
+        if (used != time.size() - 2) {
+            return std::nullopt;
+        }
+        const int code = std::stoi(result.substr(7), &used);
+        if (used != result.size() - 7) {
+            return std::nullopt;
+        }
+        return InputUpdateLine{value == "value=true", seconds, code};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 // The whole path of a tap through the program: train on the simulated
