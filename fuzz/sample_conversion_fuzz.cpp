@@ -90,15 +90,17 @@ Format pcmContainer(WORD bits) {
 // must hold their channels' samples.
 Format expectedFormat(const WAVEFORMATEX& f, const BYTE* raw) {
     Format result = Format::Unsupported;
+    // Float is 32-bit float only; a 64-bit float format is not converted.
+    const Format floatFormat = f.wBitsPerSample == 32 ? Format::Float32 : Format::Unsupported;
     if (f.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
-        result = Format::Float32;
+        result = floatFormat;
     } else if (f.wFormatTag == WAVE_FORMAT_PCM) {
         result = pcmContainer(f.wBitsPerSample);
     } else if (f.wFormatTag == WAVE_FORMAT_EXTENSIBLE && f.cbSize >= 22) {
         GUID sub;
         std::memcpy(&sub, raw + offsetof(WAVEFORMATEXTENSIBLE, SubFormat), sizeof sub);
         if (std::memcmp(&sub, &KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, sizeof sub) == 0) {
-            result = Format::Float32;
+            result = floatFormat;
         } else if (std::memcmp(&sub, &KSDATAFORMAT_SUBTYPE_PCM, sizeof sub) == 0) {
             result = pcmContainer(f.wBitsPerSample);
         }
