@@ -16,6 +16,7 @@
 #include "core/state_machine.h"
 #include "detection/fft_noise_detector.h"
 #include "detection/kiss_fft_analyzer.h"
+#include "driver/detection_runner.h"
 #include "driver/device_provider.h"
 #include "tests/support/taps.h"
 
@@ -131,11 +132,8 @@ void BM_DetectBlock(benchmark::State& state) {
     }
     const tavrel::driver::DetectionConfig defaults;
     detector->setSensitivity(defaults.sensitivity);
-    tavrel::core::StateMachineConfig config;
-    config.threshold = defaults.threshold;
-    config.minDuration = std::chrono::milliseconds(defaults.minDurationMs);
-    config.cooldown = std::chrono::milliseconds(defaults.cooldownMs);
-    auto machine = tavrel::core::createStateMachine(config);
+    auto machine =
+        tavrel::core::createStateMachine(tavrel::driver::stateMachineConfigFrom(defaults));
     int taps = 0;
     machine->setTriggerCallback([&] { ++taps; });
     const auto blocks = roomWithTaps();

@@ -99,11 +99,7 @@ std::vector<std::size_t> pressingBlocks(
         return pressing;
     }
     detector->setSensitivity(cfg.sensitivity);
-    tavrel::core::StateMachineConfig smCfg;
-    smCfg.threshold = cfg.threshold;
-    smCfg.minDuration = std::chrono::milliseconds(cfg.minDurationMs);
-    smCfg.cooldown = std::chrono::milliseconds(cfg.cooldownMs);
-    auto machine = tavrel::core::createStateMachine(smCfg);
+    auto machine = tavrel::core::createStateMachine(tavrel::driver::stateMachineConfigFrom(cfg));
     std::size_t at = 0;
     machine->setTriggerCallback([&] { pressing.push_back(at); });
     for (; at < blocks.size(); ++at) {

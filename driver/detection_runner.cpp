@@ -16,8 +16,6 @@
 
 namespace tavrel::driver {
 
-namespace {
-
 core::StateMachineConfig stateMachineConfigFrom(const DetectionConfig& config) {
     core::StateMachineConfig smCfg;
     smCfg.threshold = config.threshold;
@@ -25,6 +23,8 @@ core::StateMachineConfig stateMachineConfigFrom(const DetectionConfig& config) {
     smCfg.cooldown = std::chrono::milliseconds(config.cooldownMs);
     return smCfg;
 }
+
+namespace {
 
 // The roaming application-data folder's profile file, or empty (logged) when
 // the folder cannot be had. Only that folder is searched: the profile the

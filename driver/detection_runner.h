@@ -46,6 +46,10 @@ inline constexpr std::chrono::milliseconds kRunnerStopPoll{25};
 // the enumeration.
 const char* detectionStateText(core::DetectionState state);
 
+// The state machine's settings for the driver's detection settings, as the
+// runner applies them (the benches measure the same wiring).
+core::StateMachineConfig stateMachineConfigFrom(const DetectionConfig& config);
+
 // Thread use: construct, Start, Pause, Resume, Stop and destroy on the owner's
 // thread; NotifyAudio on the ring's producer thread; reloadTrainingDataAsync,
 // SetConfig, GetConfig and IsRunning from any thread.

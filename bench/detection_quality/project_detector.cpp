@@ -131,11 +131,8 @@ CostOutcome timeDetection(const std::filesystem::path& profile, const Track& tra
     // comes later with the reload.
     detector->setSensitivity(config.sensitivity);
     (void)detector->loadTrainingData(profile);
-    core::StateMachineConfig machineConfig;
-    machineConfig.threshold = config.threshold;
-    machineConfig.minDuration = std::chrono::milliseconds(config.minDurationMs);
-    machineConfig.cooldown = std::chrono::milliseconds(config.cooldownMs);
-    std::unique_ptr<core::IStateMachine> machine = core::createStateMachine(machineConfig);
+    std::unique_ptr<core::IStateMachine> machine =
+        core::createStateMachine(driver::stateMachineConfigFrom(config));
     std::size_t blockEnd = 0;
     machine->setTriggerCallback([&] { outcome.presses.push_back(blockEnd); });
 
