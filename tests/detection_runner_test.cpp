@@ -1,6 +1,7 @@
 #include "driver/detection_runner.h"
 
 #include <array>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -216,7 +217,6 @@ TEST_F(Runner, LoopPublishesOnlyChangesStartingWithIdle) {
     EXPECT_EQ(pub.front().text, "idle");
     EXPECT_FALSE(pub.front().at.has_value());
     std::optional<std::string> lastLoopText;
-    bool sawDetecting = false;
     bool sawCooldown = false;
     for (const Published& p : pub) {
         EXPECT_EQ(p.thread, pub.front().thread) << "all publishing on the detection thread";
@@ -226,10 +226,16 @@ TEST_F(Runner, LoopPublishesOnlyChangesStartingWithIdle) {
         }
         EXPECT_NE(lastLoopText, p.text) << "a loop text repeats";
         lastLoopText = p.text;
-        sawDetecting |= p.text == "detecting";
         sawCooldown |= p.text == "cooldown";
     }
-    EXPECT_TRUE(sawDetecting);
+    // A tap is detecting for one block only (the block that confirms it), and
+    // the state is published once per pass, so whether a pass falls between
+    // that block and the next is up to the thread's timing; the machine's own
+    // line shows it went through detecting.
+    const auto texts = logs_.allTexts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.find("Tap fired after ") != std::string::npos;
+    }));
     EXPECT_TRUE(sawCooldown);
 }
 
