@@ -24,7 +24,7 @@ enum class LogLevel : std::int32_t {
 const char* logLevelName(LogLevel level);
 
 class ILogger {
-public:
+  public:
     virtual ~ILogger() = default;
     // Writes the message when its level is at least the minimum, else drops it.
     virtual void log(LogLevel level, std::string_view message) = 0;
@@ -34,7 +34,7 @@ public:
 
 // A destination of a fan-out logger; writes every message it is given.
 class ILogSink {
-public:
+  public:
     virtual ~ILogSink() = default;
     virtual void write(LogLevel level, std::string_view message) = 0;
 };

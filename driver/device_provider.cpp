@@ -80,13 +80,17 @@ std::int32_t readInt32Setting(const char* key, std::int32_t fallback) {
 
 }  // namespace
 
-void driverLogLine(const char* line) { LogToHost("%s", line); }
+void driverLogLine(const char* line) {
+    LogToHost("%s", line);
+}
 
 std::atomic<std::int32_t> DeviceProvider::httpPortBase_{kDefaultHttpPort};
 
 DeviceProvider::DeviceProvider() = default;
 
-DeviceProvider::~DeviceProvider() { Cleanup(); }
+DeviceProvider::~DeviceProvider() {
+    Cleanup();
+}
 
 vr::EVRInitError DeviceProvider::Init(vr::IVRDriverContext* pDriverContext) {
     if (pDriverContext == nullptr) {
@@ -131,7 +135,8 @@ vr::EVRInitError DeviceProvider::Init(vr::IVRDriverContext* pDriverContext) {
         LogToHost("Tavrel: failed to start HTTP server\n");
         return vr::VRInitError_Driver_Failed;
     }
-    LogToHost("Tavrel: HTTP server listening on port %d\n", static_cast<int>(httpServer_->GetPort()));
+    LogToHost("Tavrel: HTTP server listening on port %d\n",
+              static_cast<int>(httpServer_->GetPort()));
 
     enableDriverAudio_ = readBoolSetting("enable_driver_audio", false);
     if (enableDriverAudio_) {
@@ -310,7 +315,8 @@ bool DeviceProvider::applyValidatedConfig(core::AppConfig config) {
     const std::filesystem::path path = core::configFilePath();
     std::lock_guard lock(configWriteMutex_);
     if (!core::saveConfigJson(path, config)) {
-        common::logError("applyValidatedConfig: saveConfigJson failed for ", common::pathText(path));
+        common::logError("applyValidatedConfig: saveConfigJson failed for ",
+                         common::pathText(path));
         return false;
     }
     publishConfig(std::move(config));
@@ -353,8 +359,7 @@ std::unique_ptr<HttpServer> DeviceProvider::makeHttpServer() {
             return audioWorker_ ? audioWorker_->GetRms() : 0.0f;
         },
         // deviceLister
-        [this] { return listDevices(); },
-        [this] { return trainingStart(); },
+        [this] { return listDevices(); }, [this] { return trainingStart(); },
         [this] { return trainingProgress(); },
         [this](const FinalizePayload& payload) { return trainingFinalize(payload); },
         [this] { return trainingCancel(); },
@@ -380,8 +385,8 @@ std::string utf8Of(const std::wstring& wide) {
         return std::string();
     }
     std::string text(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(),
-                        length, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length,
+                        nullptr, nullptr);
     return text;
 }
 
@@ -394,11 +399,16 @@ constexpr const char* kNoSessionBody =
 
 const char* trainingStateText(TrainingState state) {
     switch (state) {
-        case TrainingState::Collecting: return "collecting";
-        case TrainingState::Computing: return "computing";
-        case TrainingState::Ready: return "ready";
-        case TrainingState::Finalized: return "finalized";
-        case TrainingState::Cancelled: return "cancelled";
+        case TrainingState::Collecting:
+            return "collecting";
+        case TrainingState::Computing:
+            return "computing";
+        case TrainingState::Ready:
+            return "ready";
+        case TrainingState::Finalized:
+            return "finalized";
+        case TrainingState::Cancelled:
+            return "cancelled";
     }
     return "unknown";
 }
@@ -486,7 +496,8 @@ HttpResult DeviceProvider::trainingStart() {
     }
     try {
         if (!startTrainingSession(sampleRate, fftSize)) {
-            return {409, R"({"error":"training_in_progress","reason":"another session is active"})"};
+            return {409,
+                    R"({"error":"training_in_progress","reason":"another session is active"})"};
         }
     } catch (const std::exception& e) {
         // A hand-edited config.json can name an FFT size the detector refuses.
@@ -559,8 +570,9 @@ HttpResult DeviceProvider::finalizeClaimed(const std::shared_ptr<TrainingSession
     const TrainingSnapshot before = session->progress();
     if (before.state == TrainingState::Collecting) {
         if (!payload.confirm) {
-            return {409,
-                    R"({"error":"insufficient_samples","reason":"call recompute or wait for ready state"})"};
+            return {
+                409,
+                R"({"error":"insufficient_samples","reason":"call recompute or wait for ready state"})"};
         }
         if (const std::optional<std::string> err = session->compute()) {
             // The detection thread may have computed the profile in between;
@@ -583,7 +595,8 @@ HttpResult DeviceProvider::finalizeClaimed(const std::shared_ptr<TrainingSession
         // order the files were written.
         std::lock_guard writeLock(profileWriteMutex_);
         if (!saveTrainingFile(path, *detector)) {
-            return {500, R"({"error":"persist_failed","reason":"saveTrainingFile returned false"})"};
+            return {500,
+                    R"({"error":"persist_failed","reason":"saveTrainingFile returned false"})"};
         }
         std::shared_lock lock(componentsMutex_);
         if (detectionRunner_) {
@@ -614,7 +627,8 @@ HttpResult DeviceProvider::trainingRecompute(float sensitivity) {
         return {409, R"({"error":"not_ready","reason":"recompute only valid in ready state"})"};
     }
     if (!session->recompute(sensitivity)) {
-        return {500, R"({"error":"recompute_failed","reason":"detector rejected new sensitivity"})"};
+        return {500,
+                R"({"error":"recompute_failed","reason":"detector rejected new sensitivity"})"};
     }
     const TrainingSnapshot next = session->progress();
     nlohmann::json body;
@@ -635,7 +649,9 @@ std::shared_ptr<TrainingSession> DeviceProvider::trainingSession() {
     return trainingSession_;
 }
 
-const char* const* DeviceProvider::GetInterfaceVersions() { return kInterfaceVersions; }
+const char* const* DeviceProvider::GetInterfaceVersions() {
+    return kInterfaceVersions;
+}
 
 void DeviceProvider::EnterStandby() {
     LogToHost("Tavrel driver entering standby\n");
@@ -709,16 +725,16 @@ void DeviceProvider::RunFrame() {
                 awaitingHmdLogged_ = true;
             }
         } else if (vr::IVRDriverInput* input = vr::VRDriverInput()) {
-            const vr::EVRInputError err = input->CreateBooleanComponent(
-                container, "/input/system/click", &clickHandle_);
+            const vr::EVRInputError err =
+                input->CreateBooleanComponent(container, "/input/system/click", &clickHandle_);
             if (err == vr::VRInputError_None) {
                 LogToHost("Tavrel: /input/system/click created (handle=%llu)\n",
                           static_cast<unsigned long long>(clickHandle_));
                 clickState_ = ClickState::Valid;
                 awaitingHmdLogged_ = false;
             } else {
-                LogToHost("Tavrel: CreateBooleanComponent failed: %s (%d)\n",
-                          InputErrorName(err), static_cast<int>(err));
+                LogToHost("Tavrel: CreateBooleanComponent failed: %s (%d)\n", InputErrorName(err),
+                          static_cast<int>(err));
                 clickHandle_ = 0;
             }
         } else if (!inputMissingLogged_) {

@@ -65,7 +65,7 @@ inline constexpr std::size_t kTrainingFftSize = 2048;
 void driverLogLine(const char* line);
 
 class DeviceProvider final : public vr::IServerTrackedDeviceProvider {
-public:
+  public:
     DeviceProvider();
     // Runs Cleanup first. (The interface has no virtual destructor: the
     // provider is always destroyed as itself.)
@@ -119,7 +119,7 @@ public:
     // (acquire) to route audio to the session instead of the detector.
     std::atomic<bool>& trainingActiveFlag() { return trainingActive_; }
 
-private:
+  private:
     friend class DeviceProviderTestAccess;
 
     void readSettings();

@@ -3,6 +3,7 @@
 namespace tavrel::driver {
 
 const char* InputErrorName(std::int32_t code) {
+    // clang-format off
     static const char* const kNames[] = {
         "None",          "NameNotFound",          "WrongType",
         "InvalidHandle", "InvalidParam",          "NoSteam",
@@ -12,6 +13,7 @@ const char* InputErrorName(std::int32_t code) {
         "MismatchedActionManifest", "MissingSkeletonData", "InvalidBoneIndex",
         "InvalidPriority", "PermissionDenied",    "InvalidRenderModel",
     };
+    // clang-format on
     constexpr std::int32_t kCount = static_cast<std::int32_t>(sizeof kNames / sizeof kNames[0]);
     return code >= 0 && code < kCount ? kNames[code] : "Unknown";
 }

@@ -17,7 +17,7 @@ inline constexpr std::size_t kTapQueueCapacity = 8;
 // full queue drops the oldest. One producer (the detection runner), one
 // consumer (RunFrame). The lock is never held across a host call or a log line.
 class TapCommandQueue {
-public:
+  public:
     // Returns true when the oldest command was dropped to make room.
     bool push(TapCommand command);
     // The oldest command, or empty when there is none.
@@ -25,7 +25,7 @@ public:
     // Commands waiting now (at most kTapQueueCapacity).
     std::size_t size() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::deque<TapCommand> queue_;
 };

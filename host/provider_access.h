@@ -12,7 +12,7 @@
 namespace tavrel::driver {
 
 class DeviceProviderTestAccess {
-public:
+  public:
     // Moves the control server's port search to [base, base + 10].
     static void setHttpPortBase(std::int32_t base) { DeviceProvider::httpPortBase_ = base; }
     static int httpPort(const DeviceProvider& p);
@@ -22,7 +22,9 @@ public:
     static bool enableDriverDetection(const DeviceProvider& p) { return p.enableDriverDetection_; }
     static ClickState clickState(const DeviceProvider& p) { return p.clickState_; }
     static bool hasAudioWorker(const DeviceProvider& p) { return p.audioWorker_ != nullptr; }
-    static bool hasDetectionRunner(const DeviceProvider& p) { return p.detectionRunner_ != nullptr; }
+    static bool hasDetectionRunner(const DeviceProvider& p) {
+        return p.detectionRunner_ != nullptr;
+    }
     // Replaces the frame loop's steady clock (call before the first RunFrame).
     static void setClock(DeviceProvider& p,
                          std::function<std::chrono::steady_clock::time_point()> now) {

@@ -52,7 +52,9 @@ line, input creation and input update as it happens.
 std::atomic<bool> g_stop{false};
 std::mutex g_outMutex;
 
-void onSignal(int) { g_stop = true; }
+void onSignal(int) {
+    g_stop = true;
+}
 
 void emit(const std::string& line) {
     std::lock_guard lock(g_outMutex);
@@ -224,14 +226,17 @@ int main(int argc, char** argv) {
         if (!info) {
             usage("cannot read sound file '" + options.micFile + "'");
         }
-        const DWORD rate = options.micRate ? static_cast<DWORD>(*options.micRate) : info->sampleRate;
+        const DWORD rate =
+            options.micRate ? static_cast<DWORD>(*options.micRate) : info->sampleRate;
         const WORD channels =
             options.micChannels ? static_cast<WORD>(*options.micChannels) : info->channels;
         std::vector<BYTE> format;
         if (options.micFormat == "f32") {
             format = sa::extensibleFormat(KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, channels, rate, 32);
         } else {
-            const WORD bits = options.micFormat == "s16" ? 16 : options.micFormat == "s24" ? 24 : 32;
+            const WORD bits = options.micFormat == "s16"   ? 16
+                              : options.micFormat == "s24" ? 24
+                                                           : 32;
             format = sa::extensibleFormat(KSDATAFORMAT_SUBTYPE_PCM, channels, rate, bits);
         }
         std::wstring name(options.micName.begin(), options.micName.end());
@@ -244,8 +249,9 @@ int main(int argc, char** argv) {
         }
         if (!sa::addEndpoint({.id = micId, .friendlyName = name, .mixFormat = format}) ||
             !sa::setDefaultEndpoint(micId) ||
-            !sa::startFilePump(micId, options.micFile,
-                               {.loop = options.micLoop, .unplugAfterSeconds = options.micLostAt})) {
+            !sa::startFilePump(
+                micId, options.micFile,
+                {.loop = options.micLoop, .unplugAfterSeconds = options.micLostAt})) {
             usage("cannot set up the simulated microphone");
         }
     }
@@ -342,8 +348,8 @@ int main(int argc, char** argv) {
         if (initDone && initResult != 0) {
             break;
         }
-        if (options.duration &&
-            std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(*options.duration)) {
+        if (options.duration && std::chrono::steady_clock::now() - start >=
+                                    std::chrono::duration<double>(*options.duration)) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

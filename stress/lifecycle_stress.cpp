@@ -7,12 +7,12 @@
 #include "driver/device_provider.h"
 
 // A failed check names its expression and source line, then ends the run.
-#define STRESS_CHECK(err, expr)                                                      \
-    do {                                                                             \
-        if (!(expr)) {                                                               \
+#define STRESS_CHECK(err, expr)                                                          \
+    do {                                                                                 \
+        if (!(expr)) {                                                                   \
             (err) << "FAIL: " << #expr << " at line " << __LINE__ << "\n" << std::flush; \
-            return 1;                                                                \
-        }                                                                            \
+            return 1;                                                                    \
+        }                                                                                \
     } while (0)
 
 namespace tavrel::stress {

@@ -4,4 +4,6 @@
 
 #include "stress/lifecycle_stress.h"
 
-int main() { return tavrel::stress::runLifecycleStress({}, std::cout, std::cerr); }
+int main() {
+    return tavrel::stress::runLifecycleStress({}, std::cout, std::cerr);
+}

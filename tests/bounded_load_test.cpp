@@ -514,7 +514,8 @@ TEST_F(BoundedLoad, SnapshotsStayWholeWhileReplaced) {
     }
     // Let the readers get going first: on a busy machine they may start late.
     const auto started = std::chrono::steady_clock::now();
-    while (reads.load() == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+    while (reads.load() == 0 &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
         std::this_thread::yield();
     }
     for (int n = 0; n < 20000; ++n) {

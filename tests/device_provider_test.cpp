@@ -38,7 +38,7 @@ std::vector<std::string> settingLines(const SubstituteHost& host) {
 }
 
 class DeviceProviderTest : public ::testing::Test {
-protected:
+  protected:
     tavrel::testing::TempEnv env_;
     SubstituteHost host_;
 };
@@ -56,9 +56,9 @@ TEST_F(DeviceProviderTest, NullContextBailsOutWithOneLineOnStderr) {
 }
 
 TEST_F(DeviceProviderTest, MissingInterfaceFailsWithoutALine) {
-    for (const char* version : {vr::IVRServerDriverHost_Version, vr::IVRSettings_Version,
-                                vr::IVRProperties_Version, vr::IVRDriverLog_Version,
-                                vr::IVRDriverManager_Version, vr::IVRResources_Version}) {
+    for (const char* version :
+         {vr::IVRServerDriverHost_Version, vr::IVRSettings_Version, vr::IVRProperties_Version,
+          vr::IVRDriverLog_Version, vr::IVRDriverManager_Version, vr::IVRResources_Version}) {
         SubstituteHost host;
         host.setInterfaceMissing(version);
         tavrel::testing::CaptureStderr capture;
@@ -97,13 +97,12 @@ TEST_F(DeviceProviderTest, ReadValuesAreTakenUncheckedAndInOrder) {
     host_.setSetting(kSection, "detection_min_duration_ms", 75);
     DeviceProvider provider;
     ASSERT_EQ(provider.Init(&host_), vr::VRInitError_None);
-    EXPECT_THAT(settingLines(host_),
-                ElementsAre("Tavrel: enable_driver_audio = false\n",
-                            "Tavrel: enable_driver_detection = true\n",
-                            "Tavrel: detection_sensitivity = 5.000\n",
-                            "Tavrel: detection_threshold = 0.250\n",
-                            "Tavrel: detection_cooldown_ms = -40\n",
-                            "Tavrel: detection_min_duration_ms = 75\n"));
+    EXPECT_THAT(settingLines(host_), ElementsAre("Tavrel: enable_driver_audio = false\n",
+                                                 "Tavrel: enable_driver_detection = true\n",
+                                                 "Tavrel: detection_sensitivity = 5.000\n",
+                                                 "Tavrel: detection_threshold = 0.250\n",
+                                                 "Tavrel: detection_cooldown_ms = -40\n",
+                                                 "Tavrel: detection_min_duration_ms = 75\n"));
     const auto cfg = provider.detectionConfig();
     EXPECT_FLOAT_EQ(cfg.sensitivity, 5.0f);
     EXPECT_EQ(cfg.cooldownMs, -40);
@@ -121,12 +120,13 @@ TEST_F(DeviceProviderTest, FailingReadsKeepDefaultsAndNameTheCode) {
     ASSERT_EQ(provider.Init(&host_), vr::VRInitError_None);
     EXPECT_THAT(
         settingLines(host_),
-        ElementsAre("Tavrel: VRSettings GetBool(enable_driver_audio) error=3\n",
-                    "Tavrel: VRSettings GetBool(enable_driver_detection) error=1\n",
-                    "Tavrel: VRSettings GetFloat(detection_sensitivity) error=4, defaulting to 0.7\n",
-                    "Tavrel: VRSettings GetFloat(detection_threshold) error=3, defaulting to 0.6\n",
-                    "Tavrel: VRSettings GetInt32(detection_cooldown_ms) error=2, defaulting to 1000\n",
-                    "Tavrel: VRSettings GetInt32(detection_min_duration_ms) error=3, defaulting to 200\n"));
+        ElementsAre(
+            "Tavrel: VRSettings GetBool(enable_driver_audio) error=3\n",
+            "Tavrel: VRSettings GetBool(enable_driver_detection) error=1\n",
+            "Tavrel: VRSettings GetFloat(detection_sensitivity) error=4, defaulting to 0.7\n",
+            "Tavrel: VRSettings GetFloat(detection_threshold) error=3, defaulting to 0.6\n",
+            "Tavrel: VRSettings GetInt32(detection_cooldown_ms) error=2, defaulting to 1000\n",
+            "Tavrel: VRSettings GetInt32(detection_min_duration_ms) error=3, defaulting to 200\n"));
     const auto cfg = provider.detectionConfig();
     EXPECT_FLOAT_EQ(cfg.sensitivity, 0.7f);
     EXPECT_FLOAT_EQ(cfg.threshold, 0.6f);
@@ -174,8 +174,8 @@ TEST_F(DeviceProviderTest, StandbyOnlyLogsWithoutARunner) {
     host_.clearLog();
     provider.EnterStandby();
     provider.LeaveStandby();
-    EXPECT_THAT(host_.logLines(), ElementsAre("Tavrel driver entering standby\n",
-                                              "Tavrel driver leaving standby\n"));
+    EXPECT_THAT(host_.logLines(),
+                ElementsAre("Tavrel driver entering standby\n", "Tavrel driver leaving standby\n"));
 }
 
 TEST_F(DeviceProviderTest, InterfaceVersionsAndStandbyBlocking) {
@@ -213,7 +213,8 @@ class ProviderSnapshots : public DeviceProviderTest {};
 
 TEST_F(ProviderSnapshots, InitPublishesTheLoadedConfigAndTheDefaultState) {
     std::filesystem::create_directories(env_.userDir());
-    std::ofstream(env_.userDir() / "config.json") << R"({"version": 5, "detection": {"fftSize": 1024}})";
+    std::ofstream(env_.userDir() / "config.json")
+        << R"({"version": 5, "detection": {"fftSize": 1024}})";
     DeviceProvider provider;
     EXPECT_EQ(provider.configSnapshot(), nullptr);
     ASSERT_EQ(provider.Init(&host_), vr::VRInitError_None);

@@ -29,7 +29,7 @@ using tavrel::host::SubstituteHost;
 constexpr vr::PropertyContainerHandle_t kContainer = 0x2a;
 
 class FrameLoop : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // The frame loop runs on this clock; time passes only when a test says so.
         DeviceProviderTestAccess::setClock(provider_, [this] { return now_; });
@@ -387,9 +387,15 @@ TEST_F(FrameLoop, CleanupSendsNothingWithoutAHeldButton) {
 
 TEST(InputErrorName, NamesTheTableAndUnknownOutsideIt) {
     const std::pair<int, const char*> cases[] = {
-        {0, "None"},          {1, "NameNotFound"},    {4, "InvalidParam"},
-        {7, "IPCError"},      {14, "BufferTooSmall"}, {19, "PermissionDenied"},
-        {20, "InvalidRenderModel"}, {21, "Unknown"},  {-1, "Unknown"},
+        {0, "None"},
+        {1, "NameNotFound"},
+        {4, "InvalidParam"},
+        {7, "IPCError"},
+        {14, "BufferTooSmall"},
+        {19, "PermissionDenied"},
+        {20, "InvalidRenderModel"},
+        {21, "Unknown"},
+        {-1, "Unknown"},
     };
     for (const auto& [code, name] : cases) {
         EXPECT_STREQ(tavrel::driver::InputErrorName(code), name) << code;

@@ -21,7 +21,8 @@ using ::testing::StartsWith;
 struct Leak {
     std::vector<std::FILE*> files;
     ~Leak() {
-        for (auto* f : files) std::fclose(f);
+        for (auto* f : files)
+            std::fclose(f);
     }
 };
 
@@ -38,7 +39,8 @@ StressRun runWithLeak(int cycles, int leakPerCycle) {
     options.cycles = cycles;
     options.pause = std::chrono::milliseconds(0);
     options.afterCycle = [&](int) {
-        for (int i = 0; i < leakPerCycle; ++i) leak.files.push_back(std::tmpfile());
+        for (int i = 0; i < leakPerCycle; ++i)
+            leak.files.push_back(std::tmpfile());
     };
     std::ostringstream out, err;
     tavrel::testing::CaptureStderr capture;
@@ -57,11 +59,13 @@ TEST(LifecycleStress, VerdictFollowsTheHandleGrowth) {
         const StressRun r = runWithLeak(c.cycles, c.leakPerCycle);
         EXPECT_EQ(r.rc, c.rc) << c.cycles << " cycles";
         if (c.delta == nullptr) {
-            EXPECT_THAT(r.out, MatchesRegex("PASS lifecycle_stress_50_cycles base=[0-9]+ after=[0-9]+\n"));
+            EXPECT_THAT(r.out,
+                        MatchesRegex("PASS lifecycle_stress_50_cycles base=[0-9]+ after=[0-9]+\n"));
             EXPECT_EQ(r.err, "");
         } else {
             EXPECT_EQ(r.out, "");
-            EXPECT_THAT(r.err, MatchesRegex("FAIL: handle leak base=[0-9]+ after=[0-9]+ delta=6\n"));
+            EXPECT_THAT(r.err,
+                        MatchesRegex("FAIL: handle leak base=[0-9]+ after=[0-9]+ delta=6\n"));
         }
     }
 }

@@ -34,7 +34,7 @@ std::string readText(const fs::path& p) {
 }
 
 class PlatformFiles : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { pt::clearFaults(); }
     tavrel::testing::TempEnv env_;
 };
@@ -56,7 +56,8 @@ TEST_F(PlatformFiles, AppDataFolderComesFromTheEnvironment) {
 
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("HOME");
-    EXPECT_TRUE(FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path)));
+    EXPECT_TRUE(
+        FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path)));
 }
 
 TEST_F(PlatformFiles, OpenErrorsTellMissingFileFromMissingFolder) {
@@ -64,8 +65,8 @@ TEST_F(PlatformFiles, OpenErrorsTellMissingFileFromMissingFolder) {
     const fs::path missingDir = env_.root() / "nodir" / "nofile";
     for (const auto& [path, code] : {std::pair{missingFile, ERROR_FILE_NOT_FOUND},
                                      std::pair{missingDir, ERROR_PATH_NOT_FOUND}}) {
-        HANDLE h = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         EXPECT_EQ(h, INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), code) << path;
     }
@@ -74,8 +75,8 @@ TEST_F(PlatformFiles, OpenErrorsTellMissingFileFromMissingFolder) {
 TEST_F(PlatformFiles, WriteReadAndReplace) {
     const fs::path target = env_.root() / "target.txt";
     const fs::path tmp = env_.root() / "target.txt.tmp";
-    HANDLE h = CreateFileW(W(tmp), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(W(tmp), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(h, "new", 3, &written, nullptr));
@@ -84,15 +85,15 @@ TEST_F(PlatformFiles, WriteReadAndReplace) {
     ASSERT_TRUE(CloseHandle(h));
 
     // ReplaceFileW needs an existing target; MoveFileExW puts the first one in place.
-    EXPECT_FALSE(ReplaceFileW(W(target), W(tmp), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                              nullptr, nullptr));
+    EXPECT_FALSE(ReplaceFileW(W(target), W(tmp), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                              nullptr));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     ASSERT_TRUE(MoveFileExW(W(tmp), W(target), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
     EXPECT_EQ(readText(target), "new");
 
     writeText(tmp, "newer");
-    ASSERT_TRUE(ReplaceFileW(W(target), W(tmp), nullptr, REPLACEFILE_WRITE_THROUGH,
-                             nullptr, nullptr));
+    ASSERT_TRUE(
+        ReplaceFileW(W(target), W(tmp), nullptr, REPLACEFILE_WRITE_THROUGH, nullptr, nullptr));
     EXPECT_EQ(readText(target), "newer");
     EXPECT_FALSE(fs::exists(tmp));
 
@@ -193,10 +194,13 @@ TEST_F(PlatformFiles, InjectedFaultsHitTheChosenCall) {
 
 TEST(PlatformStrings, Utf8RoundTripAndStrictness) {
     const std::string utf8 = "caf\xC3\xA9 \xF0\x9F\x8E\xA7";
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     ASSERT_EQ(n, 6);
     std::wstring wide(n, L'\0');
-    ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n), n);
+    ASSERT_EQ(
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n),
+        n);
     EXPECT_EQ(wide, L"caf\u00e9 \U0001F3A7");
 
     const int m = WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
@@ -210,7 +214,9 @@ TEST(PlatformStrings, Utf8RoundTripAndStrictness) {
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, overlong, 2, nullptr, 0), 2);  // two U+FFFD
 
     const wchar_t lone[] = {static_cast<wchar_t>(0xD800), 0};
-    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone, 1, nullptr, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(
+        WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone, 1, nullptr, 0, nullptr, nullptr),
+        0);
 }
 
 TEST(PlatformEnvironment, BufferSemantics) {

@@ -41,25 +41,26 @@ constexpr const wchar_t* kMic = L"{0.0.1.00000000}.{mic-1}";
 
 // Holds a listening socket on a port, as another program would.
 class PortHolder {
-public:
+  public:
     explicit PortHolder(int port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(fd_, 1) == 0;
     }
     ~PortHolder() { ::close(fd_); }
     bool ok() const { return ok_; }
 
-private:
+  private:
     int fd_ = -1;
     bool ok_ = false;
 };
 
 class ProviderHttp : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { sa::reset(); }
     void TearDown() override {
         provider_.reset();
@@ -75,7 +76,8 @@ protected:
         ASSERT_GT(port_, 0);
     }
     void addMic() {
-        ASSERT_TRUE(sa::addEndpoint({.id = kMic, .friendlyName = L"Beyond Mic \u00e9",
+        ASSERT_TRUE(sa::addEndpoint({.id = kMic,
+                                     .friendlyName = L"Beyond Mic \u00e9",
                                      .mixFormat = sa::waveFormat(WAVE_FORMAT_PCM, 1, 48000, 16)}));
         ASSERT_TRUE(sa::setDefaultEndpoint(kMic));
     }
@@ -117,7 +119,8 @@ TEST_F(ProviderHttp, EveryPortTakenFailsInitWith200AndCleanupDoesNothing) {
     const int base = tavrel::testing::testHttpPortBase();
     for (int p = base; p <= base + 10; ++p) {
         held.push_back(std::make_unique<PortHolder>(p));
-        if (!held.back()->ok()) GTEST_SKIP() << "port " << p << " is in use by someone else";
+        if (!held.back()->ok())
+            GTEST_SKIP() << "port " << p << " is in use by someone else";
     }
     host_.setSetting(kSection, "enable_driver_audio", true);
     EXPECT_EQ(provider_->Init(&host_), vr::VRInitError_Driver_Failed);
@@ -131,7 +134,9 @@ TEST_F(ProviderHttp, EveryPortTakenFailsInitWith200AndCleanupDoesNothing) {
 
 TEST_F(ProviderHttp, SettingsArePersistedBeforeTheyAreServed) {
     init(false, false);
-    EXPECT_EQ(host_.countLog("Tavrel: HTTP server listening on port " + std::to_string(port_) + "\n"), 1u);
+    EXPECT_EQ(
+        host_.countLog("Tavrel: HTTP server listening on port " + std::to_string(port_) + "\n"),
+        1u);
     auto r = get("/settings");
     ASSERT_TRUE(r);
     json settings = json::parse(r->body);
@@ -154,7 +159,8 @@ TEST_F(ProviderHttp, SettingsArePersistedBeforeTheyAreServed) {
     r = put("/settings", settings.dump());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
-    EXPECT_DOUBLE_EQ(json::parse(get("/settings")->body)["detection"]["sensitivity"].get<double>(), 0.25);
+    EXPECT_DOUBLE_EQ(json::parse(get("/settings")->body)["detection"]["sensitivity"].get<double>(),
+                     0.25);
 }
 
 TEST_F(ProviderHttp, StateFlagsAndDevices) {
@@ -200,11 +206,13 @@ TEST_F(ProviderHttp, StateWritersNeverLoseEachOthersChange) {
     init(false, false);
     const auto t0 = std::chrono::system_clock::now();
     std::thread clearer([&] {
-        for (int i = 0; i < 300; ++i) post("/state/clear-error");
+        for (int i = 0; i < 300; ++i)
+            post("/state/clear-error");
     });
     for (int i = 0; i < 2000; ++i) {
-        provider_->detectionStatePublisher(i % 2 ? "cooldown" : "triggered",
-                                           i % 2 ? std::nullopt : std::optional(t0 + std::chrono::milliseconds(i)));
+        provider_->detectionStatePublisher(
+            i % 2 ? "cooldown" : "triggered",
+            i % 2 ? std::nullopt : std::optional(t0 + std::chrono::milliseconds(i)));
     }
     clearer.join();
     const auto state = provider_->stateSnapshot();
@@ -248,7 +256,9 @@ TEST_F(ProviderHttp, SessionLifecycleWithoutAudio) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, R"({"status":"ok"})");
-    EXPECT_EQ(host_.countLog("Tavrel: trainingStart fallback sampleRate=48000 (AudioWorker has not published a rate)\n"), 1u);
+    EXPECT_EQ(host_.countLog("Tavrel: trainingStart fallback sampleRate=48000 (AudioWorker has not "
+                             "published a rate)\n"),
+              1u);
     r = post("/training/start");
     EXPECT_EQ(r->status, 409);
     EXPECT_EQ(r->body, R"({"error":"training_in_progress","reason":"another session is active"})");
@@ -259,11 +269,15 @@ TEST_F(ProviderHttp, SessionLifecycleWithoutAudio) {
     EXPECT_EQ(r->body, R"({"error":"not_ready","reason":"recompute only valid in ready state"})");
     r = post("/training/finalize", R"({"confirm":false,"sensitivity":0.5})");
     EXPECT_EQ(r->status, 409);
-    EXPECT_EQ(r->body, R"({"error":"insufficient_samples","reason":"call recompute or wait for ready state"})");
+    EXPECT_EQ(
+        r->body,
+        R"({"error":"insufficient_samples","reason":"call recompute or wait for ready state"})");
     // Confirmed with nothing collected: the compute fails and the session ends.
     r = post("/training/finalize", R"({"confirm":true})");
     EXPECT_EQ(r->status, 409);
-    EXPECT_EQ(r->body, R"({"error":"insufficient_samples","reason":"compute: insufficient_samples_or_invalid_data"})");
+    EXPECT_EQ(
+        r->body,
+        R"({"error":"insufficient_samples","reason":"compute: insufficient_samples_or_invalid_data"})");
     const json p = progress();
     EXPECT_EQ(p["state"], "cancelled");
     EXPECT_EQ(progress()["state"], "idle");  // reported once, then dropped
@@ -281,7 +295,8 @@ TEST_F(ProviderHttp, SilentSessionTimesOutAtTheNextProgress) {
     ASSERT_EQ(post("/training/start")->status, 200);
     auto session = provider_->trainingSession();
     ASSERT_NE(session, nullptr);
-    EXPECT_FALSE(session->checkTimeout(session->lastSampleTime() + std::chrono::milliseconds(29900)));
+    EXPECT_FALSE(
+        session->checkTimeout(session->lastSampleTime() + std::chrono::milliseconds(29900)));
     EXPECT_TRUE(session->checkTimeout(session->lastSampleTime() + std::chrono::seconds(30)));
     session.reset();
     const json p = progress();
@@ -299,12 +314,15 @@ TEST_F(ProviderHttp, UnusableFftSizeFromAHandEditedFileTakesTheDefault) {
         const char* fftSize;
         const char* warning;
     } cases[] = {
-        {"1000", "[WARN] Config field detection.fftSize must be a power of 2; got 1000; using the "
-                 "default"},
-        {"1073741824", "[WARN] Config field detection.fftSize must be in [512, 8192]; got "
-                       "1073741824; using the default"},
-        {"4294969344", "[WARN] Config field detection.fftSize must be a 32-bit integer; got "
-                       "4294969344; using the default"},
+        {"1000",
+         "[WARN] Config field detection.fftSize must be a power of 2; got 1000; using the "
+         "default"},
+        {"1073741824",
+         "[WARN] Config field detection.fftSize must be in [512, 8192]; got "
+         "1073741824; using the default"},
+        {"4294969344",
+         "[WARN] Config field detection.fftSize must be a 32-bit integer; got "
+         "4294969344; using the default"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.fftSize);
@@ -372,7 +390,8 @@ TEST_F(ProviderHttp, TrainedProfileMakesAMatchingSoundPressTheButton) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (!pressed && std::chrono::steady_clock::now() < until) {
         provider_->RunFrame();
-        for (const auto& u : host_.updates()) pressed = pressed || u.value;
+        for (const auto& u : host_.updates())
+            pressed = pressed || u.value;
         std::this_thread::sleep_for(5ms);
     }
     mic.join();

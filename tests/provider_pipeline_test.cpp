@@ -27,7 +27,7 @@ namespace sa = tavrel::platform::testing::audio;
 constexpr const char* kSection = "driver_tavrel";
 
 class ProviderPipeline : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { sa::reset(); }
     void TearDown() override {
         provider_.reset();
@@ -39,7 +39,8 @@ protected:
         host_.setSetting(kSection, "enable_driver_detection", detection);
     }
     void addMic(const wchar_t* id, const wchar_t* name, DWORD rate = 44100) {
-        ASSERT_TRUE(sa::addEndpoint({.id = id, .friendlyName = name,
+        ASSERT_TRUE(sa::addEndpoint({.id = id,
+                                     .friendlyName = name,
                                      .mixFormat = sa::waveFormat(WAVE_FORMAT_PCM, 1, rate, 16)}));
     }
 
@@ -73,7 +74,8 @@ TEST_F(ProviderPipeline, LiveRateReachesTheRunnerAndCleanupTearsDownInOrder) {
     addMic(L"mic-1", L"Beyond Mic");
     enable(true, true);
     ASSERT_EQ(provider_->Init(&host_), vr::VRInitError_None);
-    EXPECT_EQ(host_.countLog("Tavrel: detection sampleRate=44100 Hz (live from AudioWorker)\n"), 1u);
+    EXPECT_EQ(host_.countLog("Tavrel: detection sampleRate=44100 Hz (live from AudioWorker)\n"),
+              1u);
     EXPECT_EQ(host_.countLog("Tavrel: DetectionRunner active (sampleRate=44100)\n"), 1u);
     EXPECT_TRUE(sa::isStreaming(L"mic-1"));
 
@@ -87,7 +89,8 @@ TEST_F(ProviderPipeline, LiveRateReachesTheRunnerAndCleanupTearsDownInOrder) {
     const std::vector<std::string> lines = host_.logLines();
     auto at = [&](const std::string& needle) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (lines[i].find(needle) != std::string::npos) return static_cast<int>(i);
+            if (lines[i].find(needle) != std::string::npos)
+                return static_cast<int>(i);
         }
         return -1;
     };

@@ -166,7 +166,7 @@ class HostProcess {
 };
 
 class TavrelHost : public ::testing::Test {
-protected:
+  protected:
     tavrel::testing::TempEnv env_;
 };
 
@@ -178,8 +178,8 @@ TEST_F(TavrelHost, RunsFramesAndCleansUp) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_THAT(r.out, HasSubstr("log Tavrel driver initializing (sidecar mode)\n"));
     EXPECT_THAT(r.out, HasSubstr("log Tavrel: detection_threshold = 0.500\n"));
-    EXPECT_THAT(r.out, HasSubstr(
-        "log Tavrel: VRSettings GetInt32(detection_cooldown_ms) error=3, defaulting to 1000\n"));
+    EXPECT_THAT(r.out, HasSubstr("log Tavrel: VRSettings GetInt32(detection_cooldown_ms) error=3, "
+                                 "defaulting to 1000\n"));
     EXPECT_THAT(r.out, HasSubstr("init 0\n"));
     EXPECT_THAT(r.out, HasSubstr("input create /input/system/click handle=1 result=0\n"));
     EXPECT_THAT(r.out, HasSubstr("log Tavrel driver entering standby\n"));

@@ -10,14 +10,18 @@
 namespace tavrel::testing {
 
 class CaptureStderr {
-public:
+  public:
     CaptureStderr() {
         std::fflush(stderr);
         file_ = std::tmpfile();
         saved_ = ::dup(2);
         ::dup2(::fileno(file_), 2);
     }
-    ~CaptureStderr() { stop(); if (file_) std::fclose(file_); }
+    ~CaptureStderr() {
+        stop();
+        if (file_)
+            std::fclose(file_);
+    }
 
     // Restores standard error and returns what was written meanwhile.
     std::string stop() {
@@ -37,7 +41,7 @@ public:
         return text_;
     }
 
-private:
+  private:
     std::FILE* file_ = nullptr;
     int saved_ = -1;
     std::string text_;

@@ -9,7 +9,7 @@
 namespace tavrel::testing {
 
 class Noise {
-public:
+  public:
     explicit Noise(std::uint32_t seed = 12345) : seed_(seed) {}
     std::vector<float> block(std::size_t n = 480, float amp = 0.5f) {
         std::vector<float> v(n);
@@ -20,7 +20,7 @@ public:
         return v;
     }
 
-private:
+  private:
     std::uint32_t seed_;
 };
 

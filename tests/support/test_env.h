@@ -17,12 +17,15 @@ namespace tavrel::testing {
 // A control-server port range of this test process's own, so test processes
 // running side by side rarely meet on a port (the server's search copes when
 // they do).
-inline std::int32_t testHttpPortBase() { return 20000 + static_cast<std::int32_t>(::getpid() % 1000) * 11; }
+inline std::int32_t testHttpPortBase() {
+    return 20000 + static_cast<std::int32_t>(::getpid() % 1000) * 11;
+}
 
 class TempEnv {
-public:
+  public:
     TempEnv() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavrel-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tavrel-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             ADD_FAILURE() << "mkdtemp failed";
         }
@@ -48,7 +51,7 @@ public:
     const std::filesystem::path userDir() const { return appData_ / "Tavrel"; }
     const std::filesystem::path& localAppData() const { return localAppData_; }
 
-private:
+  private:
     std::filesystem::path root_;
     std::filesystem::path appData_;
     std::filesystem::path localAppData_;

@@ -9,8 +9,12 @@ namespace {
 thread_local DWORD t_lastError = 0;
 }
 
-DWORD WINAPI GetLastError() { return t_lastError; }
-void WINAPI SetLastError(DWORD error) { t_lastError = error; }
+DWORD WINAPI GetLastError() {
+    return t_lastError;
+}
+void WINAPI SetLastError(DWORD error) {
+    t_lastError = error;
+}
 
 void WINAPI Sleep(DWORD milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -25,6 +29,7 @@ errno_t localtime_s(struct tm* result, const time_t* time) {
 
 namespace tavrel::platform::detail {
 
+// clang-format off
 DWORD win32ErrorFromErrno(int err) {
     switch (err) {
         case 0: return ERROR_SUCCESS;
@@ -50,6 +55,7 @@ DWORD win32ErrorFromErrno(int err) {
         default: return ERROR_GEN_FAILURE;
     }
 }
+// clang-format on
 
 DWORD win32OpenError(int err, const std::string& path) {
     if (err == ENOENT) {

@@ -22,7 +22,7 @@ namespace {
 
 // An event on a mutex and a condition variable; auto-reset unless asked.
 class EventObject final : public KernelObject {
-public:
+  public:
     EventObject(bool manualReset, bool initialState)
         : manualReset_(manualReset), signaled_(initialState) {
         liveEventCount().fetch_add(1);
@@ -60,7 +60,7 @@ public:
         return WAIT_OBJECT_0;
     }
 
-private:
+  private:
     const bool manualReset_;
     bool signaled_;
     std::mutex mutex_;

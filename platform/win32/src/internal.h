@@ -28,7 +28,7 @@ std::atomic<long>& liveEventCount();
 
 // Base of every object a HANDLE points at. CloseHandle deletes it.
 class KernelObject {
-public:
+  public:
     KernelObject() { liveKernelObjectCount().fetch_add(1); }
     KernelObject(const KernelObject&) = delete;
     KernelObject& operator=(const KernelObject&) = delete;

@@ -18,5 +18,4 @@ inline constexpr KNOWNFOLDERID FOLDERID_RoamingAppData = {
 HRESULT WINAPI SHGetFolderPathW(HWND hwnd, int csidl, HANDLE token, DWORD flags, LPWSTR path);
 // The returned string is allocated with CoTaskMemAlloc; the caller frees it
 // with CoTaskMemFree, also when the call fails.
-HRESULT WINAPI SHGetKnownFolderPath(REFKNOWNFOLDERID rfid, DWORD flags, HANDLE token,
-                                    PWSTR* path);
+HRESULT WINAPI SHGetKnownFolderPath(REFKNOWNFOLDERID rfid, DWORD flags, HANDLE token, PWSTR* path);
