@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/test_env.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -25,16 +27,11 @@ using namespace tavrel::driver;
 
 namespace {
 
+using tavrel::testing::FileSizeLimit;
+using tavrel::testing::readText;
+using tavrel::testing::writeText;
+
 const fs::path kData = fs::path(TAVREL_TEST_DATA_DIR) / "bindings";
-
-std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeText(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 std::string fixture(const char* name) {
     return readText(kData / name);
@@ -50,29 +47,6 @@ struct LogCapture {
     PatchLogFn fn() {
         return [this](const char* line) { lines.emplace_back(line); };
     }
-};
-
-// Caps the size of every file this process writes, so a write stops part-way
-// with EFBIG the way a full disk stops it with ENOSPC.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit limited = previous_;
-        limited.rlim_cur = bytes;
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &previous_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-  private:
-    rlimit previous_{};
-    void (*previousHandler_)(int) = SIG_DFL;
 };
 
 class BindingsPatcher : public ::testing::Test {

@@ -28,8 +28,12 @@
 #include "core/validation.h"
 #include "tavrel/platform_testing.h"
 #include "tests/support/test_env.h"
+#include "tests/support/files.h"
 
 namespace {
+
+using tavrel::testing::readText;
+using tavrel::testing::writeText;
 
 namespace fs = std::filesystem;
 namespace pt = tavrel::platform::testing;
@@ -78,15 +82,6 @@ class CaptureLogger final : public tavrel::common::ILogger {
     mutable std::mutex mutex_;
     std::vector<std::pair<LogLevel, std::string>> lines_;
 };
-
-void writeText(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Seconds as the store stamps its backups. std::time reads a coarser clock
 // that can still show the previous second when the store's clock has moved

@@ -36,8 +36,19 @@
 #include "tavrel/simulated_audio.h"
 #include "tests/support/taps.h"
 #include "tests/support/test_env.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/files.h"
+#include "tests/support/noise.h"
+#include "tests/support/threads.h"
 
 namespace {
+
+using tavrel::testing::baselineThreadCount;
+using tavrel::testing::FileSizeLimit;
+using tavrel::testing::Noise;
+using tavrel::testing::readText;
+using tavrel::testing::settledThreadCount;
+using tavrel::testing::writeText;
 
 namespace fs = std::filesystem;
 namespace pt = tavrel::platform::testing;
@@ -55,75 +66,6 @@ constexpr vr::PropertyContainerHandle_t kHmdContainer = 0x61;
 constexpr float kGoodSensitivity = 0.45f;
 
 const fs::path kProfileFixture = fs::path(TAVREL_TEST_DATA_DIR) / "training_data_2048.bin";
-
-std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeText(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::size_t threadCount() {
-    std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
-
-// A thread that has been joined can stay listed a moment longer: waits
-// (bounded) for the count to reach `expected` and returns the count then.
-std::size_t settledThreadCount(std::size_t expected) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    std::size_t count = threadCount();
-    while (count != expected && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        count = threadCount();
-    }
-    return count;
-}
-
-// The baseline for thread counts. ThreadSanitizer's runtime starts a
-// background thread of its own (once per process) along with the first thread
-// the program starts; one short-lived thread first puts it in the baseline.
-std::size_t baselineThreadCount() {
-    std::size_t withHelper = 0;
-    std::thread([&withHelper] { withHelper = threadCount(); }).join();
-    return settledThreadCount(withHelper - 1);
-}
-
-// Caps the size of every file this process writes, so a write stops part-way
-// with EFBIG the way a full disk stops it with ENOSPC. Needed where the
-// writer is a C++ stream rather than the WriteFile stand-in.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit limited = previous_;
-        limited.rlim_cur = bytes;
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    }
-    ~FileSizeLimit() { lift(); }
-    void lift() {
-        if (active_) {
-            ::setrlimit(RLIMIT_FSIZE, &previous_);
-            std::signal(SIGXFSZ, previousHandler_);
-            active_ = false;
-        }
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-  private:
-    rlimit previous_{};
-    void (*previousHandler_)(int) = SIG_DFL;
-    bool active_ = true;
-};
 
 // Holds a listening socket on a port, as another program would.
 class PortHolder {
@@ -149,22 +91,6 @@ class PortHolder {
   private:
     int fd_ = -1;
     bool ok_ = false;
-};
-
-// Deterministic white noise for the microphone.
-class Noise {
-  public:
-    std::vector<float> block(std::size_t n, float amp) {
-        std::vector<float> v(n);
-        for (float& x : v) {
-            seed_ = seed_ * 1664525u + 1013904223u;
-            x = amp * (static_cast<float>(seed_ >> 8) / 8388608.0f - 1.0f);
-        }
-        return v;
-    }
-
-  private:
-    std::uint32_t seed_ = 777;
 };
 
 // Every case starts from a per-user folder holding good files: settings that
@@ -272,7 +198,7 @@ class FaultsSurvived : public ::testing::Test {
     SubstituteHost host_;
     std::unique_ptr<DeviceProvider> provider_ = std::make_unique<DeviceProvider>();
     int port_ = 0;
-    Noise noise_;
+    Noise noise_{777};
     std::string goodConfig_;
     std::string goodProfile_;
     std::string goodLog_;

@@ -25,8 +25,12 @@
 #include "tavrel/platform_testing.h"
 #include "tests/support/log_line_parse.h"
 #include "tests/support/test_env.h"
+#include "tests/support/files.h"
 
 namespace {
+
+using tavrel::testing::readText;
+using tavrel::testing::writeText;
 
 namespace fs = std::filesystem;
 namespace pt = tavrel::platform::testing;
@@ -34,15 +38,6 @@ using namespace tavrel::common;
 
 constexpr std::uintmax_t kLimit = 5242880;
 static_assert(FileLogSink::kMaxFileBytes == kLimit);
-
-std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeText(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 // Bytes one line of `message` at `level` takes in the file.
 std::uintmax_t lineBytes(LogLevel level, const std::string& message) {

@@ -30,8 +30,19 @@
 #include "tavrel/platform_testing.h"
 #include "tavrel/simulated_audio.h"
 #include "tests/support/test_env.h"
+#include "tests/support/files.h"
+#include "tests/support/noise.h"
+#include "tests/support/threads.h"
+#include "tests/support/wait.h"
 
 namespace {
+
+using tavrel::testing::baselineThreadCount;
+using tavrel::testing::Noise;
+using tavrel::testing::readText;
+using tavrel::testing::threadCount;
+using tavrel::testing::waitFor;
+using tavrel::testing::writeText;
 
 namespace fs = std::filesystem;
 namespace pt = tavrel::platform::testing;
@@ -48,16 +59,6 @@ constexpr const wchar_t* kMic = L"{0.0.1.00000000}.{stress-mic}";
 constexpr vr::PropertyContainerHandle_t kHmdContainer = 0x51;
 
 const fs::path kBindingsData = fs::path(TAVREL_TEST_DATA_DIR) / "bindings";
-
-std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeText(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 // What each open descriptor of the process points at, by number.
 std::map<int, std::string> openDescriptors() {
@@ -76,36 +77,6 @@ std::size_t handleCount() {
     return count;
 }
 
-std::size_t threadCount() {
-    std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
-
-// A thread that has been joined can stay listed a moment longer: waits
-// (bounded) for the count to reach `expected` and returns the count then.
-std::size_t settledThreadCount(std::size_t expected) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    std::size_t count = threadCount();
-    while (count != expected && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        count = threadCount();
-    }
-    return count;
-}
-
-// The baseline for thread counts. ThreadSanitizer's runtime starts a
-// background thread of its own (once per process) along with the first thread
-// the program starts; one short-lived thread first puts it in the baseline.
-std::size_t baselineThreadCount() {
-    std::size_t withHelper = 0;
-    std::thread([&withHelper] { withHelper = threadCount(); }).join();
-    return settledThreadCount(withHelper - 1);
-}
-
 std::string describe(const std::map<int, std::string>& fds) {
     std::string text;
     for (const auto& [fd, target] : fds) {
@@ -113,22 +84,6 @@ std::string describe(const std::map<int, std::string>& fds) {
     }
     return text;
 }
-
-// Deterministic white noise for the microphone.
-class Noise {
-  public:
-    std::vector<float> block(std::size_t n, float amp) {
-        std::vector<float> v(n);
-        for (float& x : v) {
-            seed_ = seed_ * 1664525u + 1013904223u;
-            x = amp * (static_cast<float>(seed_ >> 8) / 8388608.0f - 1.0f);
-        }
-        return v;
-    }
-
-  private:
-    std::uint32_t seed_ = 4242;
-};
 
 class FullLifecycleStress : public ::testing::Test {
   protected:
@@ -274,7 +229,7 @@ class FullLifecycleStress : public ::testing::Test {
     fs::path runtimeDir_ = env_.root() / "Steam" / "steamapps" / "common" / "SteamVR";
     fs::path configDir_ = runtimeDir_ / "resources" / "config";
     fs::path soundFile_ = env_.root() / "noise.wav";
-    Noise noise_;
+    Noise noise_{4242};
 };
 
 TEST_F(FullLifecycleStress, FiftyCyclesLeaveNoDescriptorThreadOrObjectBehind) {
@@ -292,11 +247,7 @@ TEST_F(FullLifecycleStress, FiftyCyclesLeaveNoDescriptorThreadOrObjectBehind) {
     // Threads of the simulation (notification delivery) may still be on
     // their way out; give them a moment, bounded.
     sa::waitForNotifications();
-    const auto limit = std::chrono::steady_clock::now() + 5s;
-    while ((threadCount() != threadsBefore || handleCount() != handlesBefore) &&
-           std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(10ms);
-    }
+    waitFor([&] { return threadCount() == threadsBefore && handleCount() == handlesBefore; });
     const std::size_t handlesAfter = handleCount();
     const std::size_t threadsAfter = threadCount();
     std::cout << "cycles=" << kCycles << " handles before=" << handlesBefore

@@ -15,6 +15,7 @@
 #include "tavrel/platform_testing.h"
 #include "common/path_text.h"
 #include "tests/support/test_env.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 namespace pt = tavrel::platform::testing;
@@ -24,14 +25,8 @@ namespace pt = tavrel::platform::testing;
 
 namespace {
 
-void writeText(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tavrel::testing::readText;
+using tavrel::testing::writeText;
 
 class PlatformFiles : public ::testing::Test {
   protected:
