@@ -32,6 +32,7 @@
 #include "tests/support/tap_profile.h"
 #include "tests/support/taps.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait.h"
 
 namespace tavrel::driver {
 // Calls the capture callback as the capture thread would, on the worker's own
@@ -59,18 +60,8 @@ using tavrel::driver::kBlockSamples;
 using tavrel::driver::kRingBlocks;
 using tavrel::driver::TapCommandQueue;
 
-constexpr auto kGenerous = 10s;
-
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = kGenerous) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using tavrel::testing::kGenerous;
+using tavrel::testing::waitFor;
 
 struct Mic {
     std::wstring id;
@@ -110,13 +101,13 @@ class Worker : public ::testing::Test {
     // Starts the worker and waits until it captures.
     void startCapturing() {
         ASSERT_TRUE(worker_->Start());
-        ASSERT_TRUE(waitUntil([&] { return worker_->GetSampleRate() != 0; })) << host_.logText();
+        ASSERT_TRUE(waitFor([&] { return worker_->GetSampleRate() != 0; })) << host_.logText();
     }
     // One packet through the simulated endpoint, waited for until it is in the ring.
     void feed(const std::wstring& id, const std::vector<float>& mono) {
         const std::uint64_t before = worker_->ring()->writeIndex.load() + worker_->ring()->drops();
         ASSERT_TRUE(sa::queueSamples(id, mono));
-        ASSERT_TRUE(waitUntil([&] {
+        ASSERT_TRUE(waitFor([&] {
             return worker_->ring()->writeIndex.load() + worker_->ring()->drops() > before;
         }));
     }
@@ -220,7 +211,7 @@ TEST_F(Worker, PacketsBecomeBlocksAndLevel) {
 
     feed(L"m", std::vector<float>(480, 0.5f));
     // The level is published after the push.
-    EXPECT_TRUE(waitUntil([&] { return worker_->GetRms() == 0.5f; }));
+    EXPECT_TRUE(waitFor([&] { return worker_->GetRms() == 0.5f; }));
     EXPECT_EQ(popLengths(), (std::vector<std::size_t>{480}));
 
     // A 10 ms packet at 96 kHz: two whole blocks, nothing cut.
@@ -229,8 +220,8 @@ TEST_F(Worker, PacketsBecomeBlocksAndLevel) {
         big[i] = i < 480 ? 0.25f : -0.25f;
     }
     feed(L"m", big);
-    ASSERT_TRUE(waitUntil([&] { return worker_->ring()->writeIndex.load() == 3; }));
-    EXPECT_TRUE(waitUntil([&] { return worker_->GetRms() == 0.25f; }));
+    ASSERT_TRUE(waitFor([&] { return worker_->ring()->writeIndex.load() == 3; }));
+    EXPECT_TRUE(waitFor([&] { return worker_->GetRms() == 0.25f; }));
     std::array<float, kBlockSamples> out{};
     std::size_t n = 0;
     ASSERT_TRUE(worker_->ring()->tryPop(out.data(), &n));
@@ -351,7 +342,7 @@ TEST_F(Worker, EarlyExits) {
         ASSERT_TRUE(w.Start());
         ASSERT_TRUE(host_.waitForLog(c.line, kGenerous)) << host_.logText();
         // The capture is destroyed right after the line.
-        EXPECT_TRUE(waitUntil([&] { return w.ListDevices().empty(); }));
+        EXPECT_TRUE(waitFor([&] { return w.ListDevices().empty(); }));
         EXPECT_EQ(w.GetSampleRate(), 0u);
         w.Stop();
         EXPECT_EQ(host_.countLog("Tavrel: AudioWorker thread joined cleanly\n"), 1u);
@@ -405,9 +396,9 @@ TEST_F(Worker, DeviceLossStopsCaptureUntilRestart) {
     AudioWorker& w = make();
     startCapturing();
     feed(L"m", std::vector<float>(480, 0.5f));
-    ASSERT_TRUE(waitUntil([&] { return w.GetRms() == 0.5f; }));
+    ASSERT_TRUE(waitFor([&] { return w.GetRms() == 0.5f; }));
     ASSERT_TRUE(sa::invalidateEndpoint(L"m"));
-    ASSERT_TRUE(waitUntil([] { return !sa::isStreaming(L"m") || sa::pendingPackets(L"m") == 0; }));
+    ASSERT_TRUE(waitFor([] { return !sa::isStreaming(L"m") || sa::pendingPackets(L"m") == 0; }));
     std::this_thread::sleep_for(50ms);
     const std::uint64_t written = w.ring()->writeIndex.load();
     sa::queueSamples(L"m", std::vector<float>(480, 0.9f));
@@ -419,7 +410,7 @@ TEST_F(Worker, DeviceLossStopsCaptureUntilRestart) {
     w.Stop();
     startCapturing();
     ASSERT_TRUE(sa::queueSamples(L"m", std::vector<float>(480, 0.75f)));
-    EXPECT_TRUE(waitUntil([&] { return w.GetRms() == 0.75f; }));
+    EXPECT_TRUE(waitFor([&] { return w.GetRms() == 0.75f; }));
 }
 
 TEST_F(Worker, ListDevicesOnlyWhileTheCaptureExists) {
@@ -456,7 +447,7 @@ TEST_F(Worker, ListDevicesRacesNothing) {
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(w.Start());
         if (i % 2 == 0) {
-            ASSERT_TRUE(waitUntil([&] { return w.GetSampleRate() != 0; }));
+            ASSERT_TRUE(waitFor([&] { return w.GetSampleRate() != 0; }));
         }
         w.Stop();
     }
@@ -522,10 +513,10 @@ TEST_F(Worker, RegisteredRunnerConsumesCapturedAudio) {
     tavrel::testing::TrackBlocks mic(tavrel::testing::tapTrack(0.5f, 1000.0f, {}));
     for (int i = 0; i < 50; ++i) {
         feed(L"m", mic.next());
-        ASSERT_TRUE(waitUntil([&] { return !w.ring()->hasData(); }));
+        ASSERT_TRUE(waitFor([&] { return !w.ring()->hasData(); }));
     }
     EXPECT_TRUE(host_.waitForLog("Tavrel detection: TapCommand pushed (n=1)\n", kGenerous));
-    EXPECT_TRUE(waitUntil([&] { return !w.ring()->hasData(); }));
+    EXPECT_TRUE(waitFor([&] { return !w.ring()->hasData(); }));
     EXPECT_TRUE(queue.tryPop().has_value());
 }
 

@@ -22,6 +22,7 @@
 #include "tavrel/platform_testing.h"
 #include "tavrel/simulated_audio.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait.h"
 
 namespace sa = tavrel::platform::testing::audio;
 using tavrel::audio::ComPtr;
@@ -31,17 +32,7 @@ namespace {
 
 constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070490u);
 
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using tavrel::testing::waitFor;
 
 std::wstring deviceId(IMMDevice* device) {
     LPWSTR id = nullptr;

@@ -29,6 +29,7 @@
 #include "tests/support/tap_profile.h"
 #include "tests/support/taps.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -44,7 +45,8 @@ using tavrel::driver::TrainingSession;
 using tavrel::driver::TrainingState;
 using SystemTime = std::chrono::system_clock::time_point;
 
-constexpr auto kGenerous = 10s;
+using tavrel::testing::kGenerous;
+using tavrel::testing::waitFor;
 
 // A profile trained on taps over room noise, the kind pushTaps feeds.
 void writeProfile(const std::filesystem::path& path) {
@@ -61,17 +63,6 @@ struct Published {
     std::optional<SystemTime> at;
     std::thread::id thread;
 };
-
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = kGenerous) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 class Runner : public ::testing::Test {
   protected:
@@ -112,7 +103,7 @@ class Runner : public ::testing::Test {
     // The test thread is the ring's only producer. Waits for room rather than
     // letting the ring refuse, so every block is delivered.
     void push(const std::vector<float>& block) {
-        ASSERT_TRUE(waitUntil(
+        ASSERT_TRUE(waitFor(
             [&] { return ring_->writeIndex.load() - ring_->readIndex.load() < kRingBlocks; }));
         ASSERT_FALSE(ring_->tryPush(block.data(), block.size()));
         runner_->NotifyAudio();
@@ -135,7 +126,7 @@ class Runner : public ::testing::Test {
         }
     }
     bool drained() {
-        return waitUntil([&] { return !ring_->hasData(); });
+        return waitFor([&] { return !ring_->hasData(); });
     }
 
     std::vector<Published> published() {
@@ -344,7 +335,7 @@ TEST_F(Runner, ReloadRunsOnTheDetectionThreadAndEnablesTriggers) {
     (void)queued();
     const std::size_t before = host_.countLog("TapCommand pushed");
     pushTaps(60);
-    ASSERT_TRUE(waitUntil([&] { return host_.countLog("TapCommand pushed") > before; }));
+    ASSERT_TRUE(waitFor([&] { return host_.countLog("TapCommand pushed") > before; }));
 
     r.Stop();
     const auto pub = published();
@@ -374,7 +365,7 @@ TEST_F(Runner, OnlyTheLastQueuedReloadIsLoaded) {
 TEST_F(Runner, PauseDiscardsBlocksButStillReloads) {
     DetectionRunner& r = make(alwaysTriggers());
     ASSERT_TRUE(r.Start());
-    ASSERT_TRUE(waitUntil([&] { return !published().empty(); }));  // "idle"
+    ASSERT_TRUE(waitFor([&] { return !published().empty(); }));  // "idle"
     r.Pause();
     r.Pause();
     EXPECT_EQ(host_.countLog("Tavrel detection: paused\n"), 1u);
@@ -505,7 +496,7 @@ TEST_F(Runner, SettingsSnapshotAppliedOnTheNextPass) {
     r.SetConfig(nullptr);
     EXPECT_EQ(r.GetConfig(), next);
     // A pass already under way finishes with the old settings, so keep feeding.
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitFor([&] {
         pushTaps(30);
         return host_.countLog("TapCommand pushed (n=1)") == 1;
     }));
@@ -541,7 +532,7 @@ TEST_F(Runner, TrainingSessionReceivesEveryBlockAndComputesByItself) {
         pushTaps(1);
     }
     ASSERT_TRUE(drained());
-    ASSERT_TRUE(waitUntil([&] { return session->state() == TrainingState::Ready; }))
+    ASSERT_TRUE(waitFor([&] { return session->state() == TrainingState::Ready; }))
         << static_cast<int>(session->state());
     EXPECT_GE(session->samplesCollected(), tavrel::driver::kTrainingTargetSamples);
     EXPECT_EQ(host_.countLog("TapCommand pushed"), 0u);

@@ -23,6 +23,7 @@
 #include "tavrel/platform_testing.h"
 #include "tavrel/simulated_audio.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait.h"
 
 namespace sa = tavrel::platform::testing::audio;
 namespace pt = tavrel::platform::testing;
@@ -38,17 +39,7 @@ std::string hrText(HRESULT hr) {
     return std::to_string(static_cast<std::int32_t>(hr));
 }
 
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using tavrel::testing::waitFor;
 
 class RecordingLogger final : public tavrel::common::ILogger {
   public:
