@@ -29,6 +29,7 @@
 #include "tavrel/platform_testing.h"
 #include "tests/support/test_env.h"
 #include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -40,48 +41,8 @@ namespace pt = tavrel::platform::testing;
 using tavrel::common::LogLevel;
 using tavrel::core::AppConfig;
 using Json = nlohmann::json;
-
-// Records every front-end message of the test.
-class CaptureLogger final : public tavrel::common::ILogger {
-  public:
-    void log(LogLevel level, std::string_view message) override {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(level, std::string(message));
-    }
-    void setLevel(LogLevel) override {}
-    LogLevel getLevel() const override { return LogLevel::Trace; }
-
-    std::vector<std::pair<LogLevel, std::string>> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    bool has(LogLevel level, const std::string& text) const {
-        for (const auto& [l, t] : lines()) {
-            if (l == level && t == text) {
-                return true;
-            }
-        }
-        return false;
-    }
-    int countAt(LogLevel level) const {
-        int n = 0;
-        for (const auto& line : lines()) {
-            n += line.first == level ? 1 : 0;
-        }
-        return n;
-    }
-    std::string dump() const {
-        std::string out;
-        for (const auto& [l, t] : lines()) {
-            out += std::string(tavrel::common::logLevelName(l)) + " " + t + "\n";
-        }
-        return out;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<LogLevel, std::string>> lines_;
-};
+using tavrel::testing::CapturingLogger;
+using tavrel::testing::LoggedLine;
 
 // Seconds as the store stamps its backups. std::time reads a coarser clock
 // that can still show the previous second when the store's clock has moved
@@ -144,7 +105,7 @@ AppConfig otherRecord() {
 class ConfigStore : public ::testing::Test {
   protected:
     void SetUp() override {
-        logger_ = std::make_shared<CaptureLogger>();
+        logger_ = std::make_shared<CapturingLogger>();
         tavrel::common::setGlobalLogger(logger_);
         pt::clearFaults();
         dir_ = env_.userDir();
@@ -156,7 +117,7 @@ class ConfigStore : public ::testing::Test {
     std::string path() const { return tavrel::common::pathText(path_); }
 
     tavrel::testing::TempEnv env_;
-    std::shared_ptr<CaptureLogger> logger_;
+    std::shared_ptr<CapturingLogger> logger_;
     fs::path dir_, path_, tmp_;
 };
 
@@ -304,11 +265,11 @@ TEST_P(ConfigStorePartialFile, RefusedMembersTakeTheirDefaults) {
     EXPECT_EQ(documentOf(c), documentOf(expected));
     EXPECT_FALSE(tavrel::core::validateSettings(c).has_value());
 
-    std::vector<std::pair<LogLevel, std::string>> lines;
+    std::vector<LoggedLine> lines;
     for (const auto& w : tc.warnings) {
-        lines.emplace_back(LogLevel::Warn, "Config field " + w);
+        lines.push_back({LogLevel::Warn, "Config field " + w});
     }
-    lines.emplace_back(LogLevel::Info, "Driver loaded config from: " + path());
+    lines.push_back({LogLevel::Info, "Driver loaded config from: " + path()});
     EXPECT_EQ(logger_->lines(), lines) << logger_->dump();
     // Nothing is moved or written by the load itself.
     EXPECT_EQ(readText(path_), tc.text);
@@ -539,7 +500,7 @@ TEST_F(ConfigStore, SharingViolationsAreRetriedThenDefaultsUsed) {
     ASSERT_TRUE(tavrel::core::loadConfigJson(path_, c));
     EXPECT_EQ(c.version, 1);
     EXPECT_EQ(pt::callCount("CreateFileW"), 3);
-    const std::vector<std::pair<LogLevel, std::string>> expected = {
+    const std::vector<LoggedLine> expected = {
         {LogLevel::Warn, "config.json sharing violation (attempt 1/3); retrying in 50 ms"},
         {LogLevel::Warn, "config.json sharing violation (attempt 2/3); retrying in 50 ms"},
         {LogLevel::Warn,
@@ -556,7 +517,7 @@ TEST_F(ConfigStore, SharingViolationThatClearsLoadsTheFile) {
     AppConfig c;
     ASSERT_TRUE(tavrel::core::loadConfigJson(path_, c));
     EXPECT_EQ(c.audio.bufferSizeMs, 40);
-    const std::vector<std::pair<LogLevel, std::string>> expected = {
+    const std::vector<LoggedLine> expected = {
         {LogLevel::Warn, "config.json sharing violation (attempt 1/3); retrying in 50 ms"},
         {LogLevel::Warn, "config.json sharing violation (attempt 2/3); retrying in 50 ms"},
         {LogLevel::Info, "Driver loaded config from: " + path()},
@@ -824,8 +785,8 @@ TEST_F(ConfigStore, UncreatableFolderFailsTheSave) {
     writeText(dir_, "a file where the folder belongs");
     EXPECT_FALSE(tavrel::core::saveConfigJson(path_, AppConfig{}));
     ASSERT_EQ(logger_->lines().size(), 1u);
-    EXPECT_EQ(logger_->lines()[0].first, LogLevel::Error);
-    EXPECT_EQ(logger_->lines()[0].second.rfind("Could not create config directory: ", 0), 0u)
+    EXPECT_EQ(logger_->lines()[0].level, LogLevel::Error);
+    EXPECT_EQ(logger_->lines()[0].text.rfind("Could not create config directory: ", 0), 0u)
         << logger_->dump();
     EXPECT_EQ(readText(dir_), "a file where the folder belongs");
 }
@@ -906,7 +867,7 @@ TEST_F(ConfigStore, NarrowTextThatIsNotUtf8FailsTheSaveCleanly) {
     AppConfig bad;
     bad.steamvr.customActionBinding = "bad\xff";
     EXPECT_FALSE(tavrel::core::saveConfigJson(path_, bad));
-    EXPECT_EQ(logger_->countAt(LogLevel::Error), 1) << logger_->dump();
+    EXPECT_EQ(logger_->countAt(LogLevel::Error), 1u) << logger_->dump();
     EXPECT_EQ(readText(path_), documentOf(otherRecord()));
     EXPECT_FALSE(fs::exists(tmp_));
 }

@@ -31,34 +31,13 @@
 #include "driver/driver_log_sink.h"
 #include "tests/support/log_line_parse.h"
 #include "tests/support/test_env.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
 using namespace tavrel::common;
 using std::chrono::system_clock;
-
-// Keeps every message it is given, unfiltered.
-class RecordingLogger : public ILogger {
-  public:
-    struct Entry {
-        LogLevel level;
-        std::string message;
-    };
-    void log(LogLevel level, std::string_view message) override {
-        std::lock_guard lock(mutex_);
-        entries_.push_back({level, std::string(message)});
-    }
-    void setLevel(LogLevel) override {}
-    LogLevel getLevel() const override { return LogLevel::Trace; }
-    std::vector<Entry> entries() const {
-        std::lock_guard lock(mutex_);
-        return entries_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<Entry> entries_;
-};
+using tavrel::testing::CapturingLogger;
 
 // Appends "<name>:<LEVEL>:<message>" to a shared journal.
 class JournalSink : public ILogSink {
@@ -80,8 +59,8 @@ class Logging : public ::testing::Test {
     void SetUp() override { previous_ = getGlobalLogger(); }
     void TearDown() override { setGlobalLogger(previous_); }
 
-    std::shared_ptr<RecordingLogger> installRecorder() {
-        auto recorder = std::make_shared<RecordingLogger>();
+    std::shared_ptr<CapturingLogger> installRecorder() {
+        auto recorder = std::make_shared<CapturingLogger>();
         setGlobalLogger(recorder);
         return recorder;
     }
@@ -177,10 +156,10 @@ TEST_F(Logging, FrontEndJoinsArgumentsAsTheDefaultStreamPrintsThem) {
     for (const FormatCase& c : cases) {
         auto recorder = installRecorder();
         c.call();
-        const auto entries = recorder->entries();
+        const auto entries = recorder->lines();
         ASSERT_EQ(entries.size(), 1u) << c.what;
         EXPECT_EQ(entries[0].level, c.level) << c.what;
-        EXPECT_EQ(entries[0].message, c.expected) << c.what;
+        EXPECT_EQ(entries[0].text, c.expected) << c.what;
     }
 }
 
@@ -196,7 +175,7 @@ TEST_F(Logging, ProcessStartsWithAConsoleLoggerAndNullDoesNotReplaceIt) {
     setGlobalLogger(nullptr);
     EXPECT_EQ(getGlobalLogger(), recorder);
     logDebug("still here");
-    ASSERT_EQ(recorder->entries().size(), 1u);
+    ASSERT_EQ(recorder->lines().size(), 1u);
 }
 
 TEST_F(Logging, InitialConsoleLoggerWritesInfoAndAboveToStandardError) {
@@ -262,7 +241,7 @@ TEST_F(Logging, ReplacingTheLoggerWhileThreadsLogLosesNothing) {
     for (auto& th : threads) {
         th.join();
     }
-    setGlobalLogger(std::make_shared<RecordingLogger>());  // retires the last counter
+    setGlobalLogger(std::make_shared<CapturingLogger>());  // retires the last counter
 
     EXPECT_EQ(retired.messages.load(), long{kThreads} * kPerThread);
     EXPECT_EQ(retired.loggers.load(), replacements + 1);

@@ -24,6 +24,7 @@
 #include "tavrel/simulated_audio.h"
 #include "tests/support/test_env.h"
 #include "tests/support/wait.h"
+#include "tests/support/log_capture.h"
 
 namespace sa = tavrel::platform::testing::audio;
 namespace pt = tavrel::platform::testing;
@@ -39,55 +40,8 @@ std::string hrText(HRESULT hr) {
     return std::to_string(static_cast<std::int32_t>(hr));
 }
 
+using tavrel::testing::CapturingLogger;
 using tavrel::testing::waitFor;
-
-class RecordingLogger final : public tavrel::common::ILogger {
-  public:
-    void log(LogLevel level, std::string_view message) override {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(level, std::string(message));
-    }
-    void setLevel(LogLevel) override {}
-    LogLevel getLevel() const override { return LogLevel::Trace; }
-
-    std::vector<std::pair<LogLevel, std::string>> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    int count(const std::string& text) {
-        int n = 0;
-        for (const auto& [level, line] : lines()) {
-            n += line == text ? 1 : 0;
-        }
-        return n;
-    }
-    bool has(LogLevel level, const std::string& text) {
-        for (const auto& [l, line] : lines()) {
-            if (l == level && line == text) {
-                return true;
-            }
-        }
-        return false;
-    }
-    // Index of the first line equal to `text`, or -1.
-    int indexOf(const std::string& text) {
-        const auto all = lines();
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            if (all[i].second == text) {
-                return static_cast<int>(i);
-            }
-        }
-        return -1;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::pair<LogLevel, std::string>> lines_;
-};
 
 // Collects the packets handed to the capture callback.
 class Collector {
@@ -170,7 +124,7 @@ class WasapiCapture : public ::testing::Test {
     }
 
     tavrel::testing::TempEnv env_;
-    std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+    std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
     std::shared_ptr<tavrel::common::ILogger> previous_;
     Collector collector_;
     std::unique_ptr<IAudioCapture> capture_;
@@ -554,7 +508,7 @@ TEST_F(WasapiCapture, StartAndStopAreIdempotentAndLogOnce) {
     EXPECT_FALSE(capture_->startCapture());
     EXPECT_TRUE(logger_->has(LogLevel::Error, "No device selected"));
     capture_->stopCapture();
-    EXPECT_EQ(logger_->count("Audio capture stopped"), 0);
+    EXPECT_EQ(logger_->count("Audio capture stopped"), 0u);
 
     ASSERT_TRUE(capture_->selectDeviceById(L"mic"));
     ASSERT_TRUE(capture_->startCapture());
@@ -566,7 +520,7 @@ TEST_F(WasapiCapture, StartAndStopAreIdempotentAndLogOnce) {
 
     capture_->stopCapture();
     capture_->stopCapture();
-    EXPECT_EQ(logger_->count("Audio capture stopped"), 1);
+    EXPECT_EQ(logger_->count("Audio capture stopped"), 1u);
     EXPECT_FALSE(capture_->isCapturing());
     EXPECT_FALSE(sa::isStreaming(L"mic"));
     EXPECT_EQ(sa::liveComObjects(), 2);  // enumerator and selected endpoint only
@@ -666,14 +620,14 @@ TEST_F(WasapiCapture, InvalidatedStreamEndsOnceAndStaysEndedUntilReselected) {
         const std::size_t pending = sa::pendingPackets(L"mic");
         std::this_thread::sleep_for(150ms);  // a running thread would have drained it
         EXPECT_EQ(sa::pendingPackets(L"mic"), pending);
-        EXPECT_EQ(logger_->count("Audio device invalidated during capture"), 1);
+        EXPECT_EQ(logger_->count("Audio device invalidated during capture"), 1u);
         EXPECT_TRUE(collector_.packets().empty());
 
         // Ended: start still answers true, without doing anything.
         EXPECT_TRUE(capture_->startCapture());
         EXPECT_FALSE(capture_->isCapturing());
         capture_->stopCapture();
-        EXPECT_EQ(logger_->count("Audio capture stopped"), 1);
+        EXPECT_EQ(logger_->count("Audio capture stopped"), 1u);
         EXPECT_FALSE(capture_->startCapture());
         EXPECT_TRUE(logger_->has(LogLevel::Error, "Device has been disconnected"));
 
@@ -713,7 +667,7 @@ TEST_F(WasapiCapture, NotificationsMarkOnlyTheCurrentEndpointLost) {
         logger_->clear();
         c.fire();
         sa::waitForNotifications();
-        EXPECT_EQ(logger_->count("Audio device disconnected"), c.lost ? 1 : 0);
+        EXPECT_EQ(logger_->count("Audio device disconnected"), c.lost ? 1u : 0u);
         if (c.lost) {
             EXPECT_TRUE(logger_->has(LogLevel::Warn, "Audio device disconnected"));
             EXPECT_FALSE(capture_->isCapturing());
@@ -733,7 +687,7 @@ TEST_F(WasapiCapture, RemovingTheEndpointEndsTheCaptureThread) {
     EXPECT_FALSE(capture_->isCapturing());
     // The thread is gone: stopping does not wait for anything and logs once.
     capture_->stopCapture();
-    EXPECT_EQ(logger_->count("Audio capture stopped"), 1);
+    EXPECT_EQ(logger_->count("Audio capture stopped"), 1u);
     EXPECT_FALSE(capture_->selectDeviceById(L"mic"));
     EXPECT_FALSE(capture_->startCapture());
     EXPECT_TRUE(logger_->has(LogLevel::Error, "Device has been disconnected"));
@@ -754,7 +708,7 @@ TEST_F(WasapiCapture, LossReportedDuringStartIsNotForgotten) {
     EXPECT_FALSE(capture_->isCapturing());
     EXPECT_FALSE(sa::isStreaming(L"mic"));
     EXPECT_EQ(sa::liveComObjects(), objects);
-    EXPECT_EQ(logger_->count("Audio capture started (output: mono float32)"), 0);
+    EXPECT_EQ(logger_->count("Audio capture started (output: mono float32)"), 0u);
 }
 
 TEST_F(WasapiCapture, FailedWaitsDoNotSpin) {

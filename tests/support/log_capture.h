@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,7 +19,14 @@ namespace tavrel::testing {
 struct LoggedLine {
     common::LogLevel level;
     std::string text;
+
+    bool operator==(const LoggedLine&) const = default;
 };
+
+// How a failed comparison shows a line.
+inline void PrintTo(const LoggedLine& line, std::ostream* os) {
+    *os << common::logLevelName(line.level) << " " << line.text;
+}
 
 class CapturingLogger : public common::ILogger {
   public:
@@ -43,6 +51,38 @@ class CapturingLogger : public common::ILogger {
     void clear() {
         std::lock_guard lock(mutex_);
         lines_.clear();
+    }
+
+    bool has(common::LogLevel level, std::string_view text) const {
+        const auto all = lines();
+        return std::any_of(all.begin(), all.end(), [&](const LoggedLine& line) {
+            return line.level == level && line.text == text;
+        });
+    }
+    std::size_t count(std::string_view text) const {
+        const auto all = lines();
+        return static_cast<std::size_t>(std::count_if(
+            all.begin(), all.end(), [&](const LoggedLine& line) { return line.text == text; }));
+    }
+    std::size_t countAt(common::LogLevel level) const {
+        const auto all = lines();
+        return static_cast<std::size_t>(std::count_if(
+            all.begin(), all.end(), [&](const LoggedLine& line) { return line.level == level; }));
+    }
+    // Position of the first line equal to `text`, or -1.
+    int indexOf(std::string_view text) const {
+        const auto all = lines();
+        const auto at = std::find_if(all.begin(), all.end(),
+                                     [&](const LoggedLine& line) { return line.text == text; });
+        return at == all.end() ? -1 : static_cast<int>(at - all.begin());
+    }
+    // Every line, one per row with its level, for failure messages.
+    std::string dump() const {
+        std::string out;
+        for (const LoggedLine& line : lines()) {
+            out += std::string(common::logLevelName(line.level)) + " " + line.text + "\n";
+        }
+        return out;
     }
     // Called after each message is stored, outside the lock.
     void setObserver(std::function<void(const LoggedLine&)> observer) {
@@ -86,16 +126,9 @@ class LogCapture {
         return out;
     }
     bool contains(common::LogLevel level, std::string_view text) const {
-        const auto all = lines();
-        return std::any_of(all.begin(), all.end(), [&](const LoggedLine& line) {
-            return line.level == level && line.text == text;
-        });
+        return logger_->has(level, text);
     }
-    std::size_t count(std::string_view text) const {
-        const auto all = lines();
-        return static_cast<std::size_t>(std::count_if(
-            all.begin(), all.end(), [&](const LoggedLine& line) { return line.text == text; }));
-    }
+    std::size_t count(std::string_view text) const { return logger_->count(text); }
 
   private:
     std::shared_ptr<CapturingLogger> logger_;
