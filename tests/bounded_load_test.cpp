@@ -35,58 +35,36 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/taps.h"
 #include "tests/support/test_env.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define TAVREL_LOAD_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TAVREL_LOAD_TEST_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TAVREL_LOAD_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAVREL_LOAD_TEST_ASAN 1
-#endif
-#endif
-
-#if defined(TAVREL_LOAD_TEST_TSAN)
-// The prebuilt HTTP library is not instrumented (see tests/tsan.supp).
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libcpp-httplib.so.0.11\n";
-}
-#endif
+#include "tests/support/http_library_tsan.h"
+#include "tests/support/sanitizers.h"
+#include "tests/support/provider_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-using tavrel::driver::DeviceProvider;
-using tavrel::driver::DeviceProviderTestAccess;
 namespace sa = tavrel::platform::testing::audio;
 
-constexpr const char* kSection = "driver_tavrel";
 constexpr const wchar_t* kMic = L"{0.0.1.00000000}.{load-mic}";
 constexpr int kClients = 10;
 constexpr std::uint32_t kSeed = 0x10ad10ad;
 
-#if defined(TAVREL_LOAD_TEST_TSAN)
+#if defined(TAVREL_TEST_TSAN)
 constexpr auto kLoadTime = 2s;
-#elif defined(TAVREL_LOAD_TEST_ASAN)
+#elif defined(TAVREL_TEST_ASAN)
 constexpr auto kLoadTime = 3s;
 #else
 constexpr auto kLoadTime = 4s;
 #endif
 constexpr auto kWarmUp = 500ms;
 
-#if defined(TAVREL_LOAD_TEST_ASAN)
+#if defined(TAVREL_TEST_ASAN)
 // AddressSanitizer keeps up to 256 MiB of freed memory in quarantine, so the
 // resident size says nothing here; LeakSanitizer checks this process for
 // leaks at its exit instead. The figures are still reported.
 constexpr long kRssGrowthLimitKiB = 0;
-#elif defined(TAVREL_LOAD_TEST_TSAN)
+#elif defined(TAVREL_TEST_TSAN)
 // ThreadSanitizer's shadow and history grow with the memory touched.
 constexpr long kRssGrowthLimitKiB = 256 * 1024;
 #else
@@ -110,28 +88,7 @@ std::unique_ptr<httplib::Client> makeClient(int port) {
     return c;
 }
 
-class BoundedLoad : public ::testing::Test {
-  protected:
-    void SetUp() override { sa::reset(); }
-    void TearDown() override {
-        provider_.reset();
-        sa::reset();
-    }
-
-    void init(bool audio, bool detection) {
-        host_.setSetting(kSection, "enable_driver_audio", audio);
-        host_.setSetting(kSection, "enable_driver_detection", detection);
-        host_.setHmdContainer(0x77);
-        ASSERT_EQ(provider_->Init(&host_), vr::VRInitError_None);
-        port_ = DeviceProviderTestAccess::httpPort(*provider_);
-        ASSERT_GT(port_, 0);
-    }
-
-    tavrel::testing::TempEnv env_;
-    tavrel::host::SubstituteHost host_;
-    std::unique_ptr<DeviceProvider> provider_ = std::make_unique<DeviceProvider>();
-    int port_ = 0;
-};
+class BoundedLoad : public tavrel::testing::ProviderFixture {};
 
 // What a route may answer under load from a healthy driver on a healthy disk.
 struct Route {
@@ -303,10 +260,7 @@ class LoadClient {
 };
 
 TEST_F(BoundedLoad, EveryRouteAnswersWhileManyClientsMixThem) {
-    ASSERT_TRUE(sa::addEndpoint({.id = kMic,
-                                 .friendlyName = L"Beyond Load Mic",
-                                 .mixFormat = sa::waveFormat(WAVE_FORMAT_PCM, 1, 48000, 16)}));
-    ASSERT_TRUE(sa::setDefaultEndpoint(kMic));
+    tavrel::testing::addDefaultMic(kMic, L"Beyond Load Mic");
     init(true, true);
     ASSERT_TRUE(host_.waitForLog("Tavrel: DetectionRunner active (sampleRate=48000)", 10s));
 

@@ -35,23 +35,10 @@
 #include "detection/fft_noise_detector.h"
 #include "tests/support/taps.h"
 #include "tests/support/test_env.h"
+#include "tests/support/http_library_tsan.h"
+#include "tests/support/sanitizers.h"
 
 extern char** environ;
-
-#if defined(__SANITIZE_THREAD__)
-#define TAVREL_CRASH_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TAVREL_CRASH_TEST_TSAN 1
-#endif
-#endif
-
-#if defined(TAVREL_CRASH_TEST_TSAN)
-// The prebuilt HTTP library is not instrumented (see tests/tsan.supp).
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libcpp-httplib.so.0.11\n";
-}
-#endif
 
 namespace {
 
@@ -60,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-#if defined(TAVREL_CRASH_TEST_TSAN)
+#if defined(TAVREL_TEST_TSAN)
 // Everything, the child included, runs several times slower: fewer kills.
 constexpr int kSettingsKills = 8;
 constexpr int kProfileKills = 5;

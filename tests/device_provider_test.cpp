@@ -12,6 +12,7 @@
 #include "tests/support/capture_stderr.h"
 #include "host/provider_access.h"
 #include "tests/support/test_env.h"
+#include "tests/support/provider_fixture.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kSection = "driver_tavrel";
+using tavrel::testing::kSection;
 
 std::vector<std::string> settingLines(const SubstituteHost& host) {
     std::vector<std::string> lines;

@@ -4,11 +4,8 @@
 // the substitute host keeps serving (or, where it cannot start, starts on the
 // next try), says what went wrong in the log, and loses none of the files it
 // had written before.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +37,8 @@
 #include "tests/support/files.h"
 #include "tests/support/noise.h"
 #include "tests/support/threads.h"
+#include "tests/support/provider_fixture.h"
+#include "tests/support/port_holder.h"
 
 namespace {
 
@@ -60,45 +59,22 @@ using tavrel::driver::DeviceProvider;
 using tavrel::driver::DeviceProviderTestAccess;
 using tavrel::host::SubstituteHost;
 
-constexpr const char* kSection = "driver_tavrel";
+using tavrel::testing::kSection;
 constexpr const wchar_t* kMic = L"{0.0.1.00000000}.{faults-mic}";
 constexpr vr::PropertyContainerHandle_t kHmdContainer = 0x61;
 constexpr float kGoodSensitivity = 0.45f;
 
 const fs::path kProfileFixture = fs::path(TAVREL_TEST_DATA_DIR) / "training_data_2048.bin";
 
-// Holds a listening socket on a port, as another program would.
-class PortHolder {
-  public:
-    explicit PortHolder(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        // Connections of an earlier server of this process may linger on the
-        // port in TIME_WAIT; they do not make it taken.
-        const int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(fd_, 1) == 0;
-    }
-    ~PortHolder() { ::close(fd_); }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-    bool ok() const { return ok_; }
-
-  private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
+using tavrel::testing::PortHolder;
 
 // Every case starts from a per-user folder holding good files: settings that
 // differ from the defaults, a trained profile, and a log of an earlier run.
-class FaultsSurvived : public ::testing::Test {
+class FaultsSurvived : public tavrel::testing::ProviderFixture {
   protected:
     void SetUp() override {
-        sa::reset();
+        ProviderFixture::SetUp();
+        hmdContainer_ = kHmdContainer;
         pt::clearFaults();
         tavrel::core::AppConfig good;
         good.detection.sensitivity = kGoodSensitivity;
@@ -115,8 +91,7 @@ class FaultsSurvived : public ::testing::Test {
     }
     void TearDown() override {
         pt::clearFaults();
-        provider_.reset();
-        sa::reset();
+        ProviderFixture::TearDown();
     }
 
     fs::path configPath() const { return env_.userDir() / "config.json"; }
@@ -124,20 +99,7 @@ class FaultsSurvived : public ::testing::Test {
     fs::path profilePath() const { return env_.userDir() / "training_data.bin"; }
     fs::path logPath() const { return env_.userDir() / "tavrel-driver.log"; }
 
-    void addMic() {
-        ASSERT_TRUE(sa::addEndpoint({.id = kMic,
-                                     .friendlyName = L"Beyond Faults Mic",
-                                     .mixFormat = sa::waveFormat(WAVE_FORMAT_PCM, 1, 48000, 16)}));
-        ASSERT_TRUE(sa::setDefaultEndpoint(kMic));
-    }
-    vr::EVRInitError init(bool audio, bool detection) {
-        host_.setSetting(kSection, "enable_driver_audio", audio);
-        host_.setSetting(kSection, "enable_driver_detection", detection);
-        host_.setHmdContainer(kHmdContainer);
-        const vr::EVRInitError rc = provider_->Init(&host_);
-        port_ = DeviceProviderTestAccess::httpPort(*provider_);
-        return rc;
-    }
+    void addMic() { tavrel::testing::addDefaultMic(kMic, L"Beyond Faults Mic"); }
 
     httplib::Result request(const std::string& method, const std::string& path,
                             const std::string& body = "") {
@@ -194,10 +156,6 @@ class FaultsSurvived : public ::testing::Test {
         EXPECT_EQ(readText(logPath()).substr(0, goodLog_.size()), goodLog_);
     }
 
-    tavrel::testing::TempEnv env_;
-    SubstituteHost host_;
-    std::unique_ptr<DeviceProvider> provider_ = std::make_unique<DeviceProvider>();
-    int port_ = 0;
     Noise noise_{777};
     std::string goodConfig_;
     std::string goodProfile_;
@@ -236,7 +194,7 @@ TEST_P(SaveFaults, PutAnswersAsItsRouteSaysAndTheOldFileStays) {
     const std::string before = c.firstSave ? std::string() : goodConfig_;
     const float beforeSensitivity =
         c.firstSave ? tavrel::core::AppConfig{}.detection.sensitivity : kGoodSensitivity;
-    ASSERT_EQ(init(false, false), vr::VRInitError_None);
+    ASSERT_EQ(start(false, false), vr::VRInitError_None);
     EXPECT_FLOAT_EQ(servedSensitivity(), beforeSensitivity);
 
     for (const Fault& f : c.faults) {
@@ -344,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FaultsSurvived, SharingViolationOnEveryConfigReadStartsOnDefaults) {
     pt::resetCallCounts();
     pt::failNext("CreateFileW", 1000, ERROR_SHARING_VIOLATION);
-    ASSERT_EQ(init(false, false), vr::VRInitError_None);
+    ASSERT_EQ(start(false, false), vr::VRInitError_None);
     EXPECT_EQ(pt::callCount("CreateFileW"), 3);
     pt::clearFaults();
 
@@ -372,7 +330,7 @@ TEST_F(FaultsSurvived, SharingViolationOnEveryConfigReadStartsOnDefaults) {
 
 TEST_F(FaultsSurvived, DiskFullOnTheProfileWriteAnswersPersistFailedAndKeepsTheOldProfile) {
     addMic();
-    ASSERT_EQ(init(true, true), vr::VRInitError_None);
+    ASSERT_EQ(start(true, true), vr::VRInitError_None);
     ASSERT_TRUE(host_.waitForLog("Tavrel: DetectionRunner active (sampleRate=48000)", 5s));
     ASSERT_EQ(request("POST", "/training/start")->status, 200);
     // Taps every 300 ms over room noise, until the session has heard enough.
@@ -420,7 +378,7 @@ TEST_F(FaultsSurvived, DiskFullOnTheProfileWriteAnswersPersistFailedAndKeepsTheO
 }
 
 TEST_F(FaultsSurvived, DiskFullOnTheLogFileDropsLinesButNotTheDriver) {
-    ASSERT_EQ(init(false, false), vr::VRInitError_None);
+    ASSERT_EQ(start(false, false), vr::VRInitError_None);
     const std::string logBefore = readText(logPath());
     ASSERT_GT(logBefore.size(), goodLog_.size());  // this run's first lines are in
     const std::string persisted =
@@ -449,7 +407,7 @@ TEST_F(FaultsSurvived, DiskFullOnTheLogFileDropsLinesButNotTheDriver) {
 
 TEST_F(FaultsSurvived, EndpointInvalidatedMidCaptureFreezesTheLevelAndTheDriverServesOn) {
     addMic();
-    ASSERT_EQ(init(true, true), vr::VRInitError_None);
+    ASSERT_EQ(start(true, true), vr::VRInitError_None);
     ASSERT_TRUE(host_.waitForLog("Tavrel: DetectionRunner active (sampleRate=48000)", 5s));
     const auto limit = std::chrono::steady_clock::now() + 5s;
     while (level() <= 0.0f && std::chrono::steady_clock::now() < limit) {
@@ -493,7 +451,7 @@ TEST_F(FaultsSurvived, EveryPortTakenFailsInitWith200AndTheNextInitServes) {
             }
         }
         addMic();
-        EXPECT_EQ(init(true, true), vr::VRInitError_Driver_Failed);
+        EXPECT_EQ(start(true, true), vr::VRInitError_Driver_Failed);
     }
     EXPECT_EQ(host_.countLog("HttpServer failed to start - no available ports in range " +
                              std::to_string(base) + "-" + std::to_string(base + 10) + "\n"),
@@ -509,7 +467,7 @@ TEST_F(FaultsSurvived, EveryPortTakenFailsInitWith200AndTheNextInitServes) {
 
     // The ports are free again: the host's next load of the driver serves.
     provider_ = std::make_unique<DeviceProvider>();
-    ASSERT_EQ(init(true, true), vr::VRInitError_None);
+    ASSERT_EQ(start(true, true), vr::VRInitError_None);
     expectServing();
     EXPECT_FLOAT_EQ(servedSensitivity(), kGoodSensitivity);
 }

@@ -34,6 +34,7 @@
 #include "tests/support/noise.h"
 #include "tests/support/threads.h"
 #include "tests/support/wait.h"
+#include "tests/support/provider_fixture.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ using tavrel::driver::DeviceProviderTestAccess;
 using tavrel::host::SubstituteHost;
 
 constexpr int kCycles = 50;
-constexpr const char* kSection = "driver_tavrel";
+using tavrel::testing::kSection;
 constexpr const wchar_t* kMic = L"{0.0.1.00000000}.{stress-mic}";
 constexpr vr::PropertyContainerHandle_t kHmdContainer = 0x51;
 
@@ -100,10 +101,7 @@ class FullLifecycleStress : public ::testing::Test {
         writeText(configDir_ / "vrcompositor_bindings_generic_hmd.json",
                   readText(kBindingsData / "generic_hmd.json"));
 
-        ASSERT_TRUE(sa::addEndpoint({.id = kMic,
-                                     .friendlyName = L"Beyond Stress Mic",
-                                     .mixFormat = sa::waveFormat(WAVE_FORMAT_PCM, 1, 48000, 16)}));
-        ASSERT_TRUE(sa::setDefaultEndpoint(kMic));
+        tavrel::testing::addDefaultMic(kMic, L"Beyond Stress Mic");
         writeNoiseFile();
     }
     void TearDown() override { sa::reset(); }

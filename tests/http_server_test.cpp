@@ -31,15 +31,7 @@
 
 #include "host/substitute_host.h"
 #include "tests/support/test_env.h"
-
-// The HTTP library is a prebuilt, uninstrumented shared library. Its lazily
-// built function-local statics are published through guard loads the thread
-// sanitizer cannot see, so the first concurrent requests look like races between
-// its worker threads. Accesses the library makes itself are not checked; our
-// handlers and callbacks still are.
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libcpp-httplib.so.0.11\n";
-}
+#include "tests/support/http_library_tsan.h"
 
 namespace tavrel::driver {
 

@@ -10,9 +10,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include "driver/device_provider.h"
@@ -23,6 +20,8 @@
 #include "tests/support/noise.h"
 #include "tests/support/taps.h"
 #include "tests/support/test_env.h"
+#include "tests/support/provider_fixture.h"
+#include "tests/support/port_holder.h"
 
 namespace {
 
@@ -36,51 +35,14 @@ using tavrel::host::SubstituteHost;
 using ::testing::HasSubstr;
 namespace sa = tavrel::platform::testing::audio;
 
-constexpr const char* kSection = "driver_tavrel";
+using tavrel::testing::kSection;
 constexpr const wchar_t* kMic = L"{0.0.1.00000000}.{mic-1}";
 
-// Holds a listening socket on a port, as another program would.
-class PortHolder {
-  public:
-    explicit PortHolder(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(fd_, 1) == 0;
-    }
-    ~PortHolder() { ::close(fd_); }
-    bool ok() const { return ok_; }
+using tavrel::testing::PortHolder;
 
-  private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
-
-class ProviderHttp : public ::testing::Test {
+class ProviderHttp : public tavrel::testing::ProviderFixture {
   protected:
-    void SetUp() override { sa::reset(); }
-    void TearDown() override {
-        provider_.reset();
-        sa::reset();
-    }
-
-    void init(bool audio, bool detection) {
-        host_.setSetting(kSection, "enable_driver_audio", audio);
-        host_.setSetting(kSection, "enable_driver_detection", detection);
-        host_.setHmdContainer(0x77);
-        ASSERT_EQ(provider_->Init(&host_), vr::VRInitError_None);
-        port_ = DeviceProviderTestAccess::httpPort(*provider_);
-        ASSERT_GT(port_, 0);
-    }
-    void addMic() {
-        ASSERT_TRUE(sa::addEndpoint({.id = kMic,
-                                     .friendlyName = L"Beyond Mic \u00e9",
-                                     .mixFormat = sa::waveFormat(WAVE_FORMAT_PCM, 1, 48000, 16)}));
-        ASSERT_TRUE(sa::setDefaultEndpoint(kMic));
-    }
+    void addMic() { tavrel::testing::addDefaultMic(kMic, L"Beyond Mic \u00e9"); }
 
     httplib::Result get(const std::string& path) {
         httplib::Client client("127.0.0.1", port_);
@@ -107,10 +69,6 @@ class ProviderHttp : public ::testing::Test {
         return r ? json::parse(r->body) : json();
     }
 
-    tavrel::testing::TempEnv env_;
-    SubstituteHost host_;
-    std::unique_ptr<DeviceProvider> provider_ = std::make_unique<DeviceProvider>();
-    int port_ = 0;
     Noise noise_;
 };
 

@@ -15,6 +15,7 @@
 #include "tavrel/simulated_audio.h"
 #include "host/provider_access.h"
 #include "tests/support/test_env.h"
+#include "tests/support/provider_fixture.h"
 
 namespace {
 
@@ -24,29 +25,19 @@ using tavrel::driver::DeviceProviderTestAccess;
 using tavrel::host::SubstituteHost;
 namespace sa = tavrel::platform::testing::audio;
 
-constexpr const char* kSection = "driver_tavrel";
+using tavrel::testing::kSection;
 
-class ProviderPipeline : public ::testing::Test {
+class ProviderPipeline : public tavrel::testing::ProviderFixture {
   protected:
-    void SetUp() override { sa::reset(); }
     void TearDown() override {
-        provider_.reset();
-        sa::reset();
+        ProviderFixture::TearDown();
         EXPECT_EQ(sa::liveComObjects(), 0);
-    }
-    void enable(bool audio, bool detection) {
-        host_.setSetting(kSection, "enable_driver_audio", audio);
-        host_.setSetting(kSection, "enable_driver_detection", detection);
     }
     void addMic(const wchar_t* id, const wchar_t* name, DWORD rate = 44100) {
         ASSERT_TRUE(sa::addEndpoint({.id = id,
                                      .friendlyName = name,
                                      .mixFormat = sa::waveFormat(WAVE_FORMAT_PCM, 1, rate, 16)}));
     }
-
-    tavrel::testing::TempEnv env_;
-    SubstituteHost host_;
-    std::unique_ptr<DeviceProvider> provider_ = std::make_unique<DeviceProvider>();
 };
 
 TEST_F(ProviderPipeline, DetectionWithoutAudioIsSkipped) {
