@@ -44,15 +44,6 @@ std::uintmax_t lineBytes(LogLevel level, const std::string& message) {
     return formatLogLine(std::chrono::system_clock::now(), level, message).size() + 1;
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 class FileLogSinkTest : public ::testing::Test {
   protected:
     void TearDown() override { pt::clearFaults(); }
@@ -89,6 +80,7 @@ class FileLogSinkTest : public ::testing::Test {
 };
 
 using tavrel::testing::parseLogLine;
+using tavrel::testing::splitLines;
 
 TEST_F(FileLogSinkTest, AppendsOneLinePerMessageWithEveryLevelInBinary) {
     auto sink = createFileLogSink(active_);

@@ -70,6 +70,7 @@ class Logging : public ::testing::Test {
 };
 
 using tavrel::testing::parseLogLine;
+using tavrel::testing::splitLines;
 
 using LevelAndMessage = std::pair<std::string, std::string>;
 
@@ -80,15 +81,6 @@ LevelAndMessage levelAndMessage(const std::string& line) {
         return {"not a log line", line};
     }
     return {parsed->level, parsed->message};
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // ---------------------------------------------------------------------------

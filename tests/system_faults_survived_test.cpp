@@ -42,31 +42,23 @@
 
 namespace {
 
-using tavrel::testing::baselineThreadCount;
-using tavrel::testing::FileSizeLimit;
-using tavrel::testing::Noise;
-using tavrel::testing::readText;
-using tavrel::testing::settledThreadCount;
-using tavrel::testing::writeText;
-
 namespace fs = std::filesystem;
 namespace pt = tavrel::platform::testing;
 namespace sa = tavrel::platform::testing::audio;
 using namespace std::chrono_literals;
 using nlohmann::json;
+// The shared fixtures: files, noise, thread counts, the provider in its host.
+using namespace tavrel::testing;
 using tavrel::driver::ClickState;
 using tavrel::driver::DeviceProvider;
 using tavrel::driver::DeviceProviderTestAccess;
 using tavrel::host::SubstituteHost;
 
-using tavrel::testing::kSection;
 constexpr const wchar_t* kMic = L"{0.0.1.00000000}.{faults-mic}";
 constexpr vr::PropertyContainerHandle_t kHmdContainer = 0x61;
 constexpr float kGoodSensitivity = 0.45f;
 
 const fs::path kProfileFixture = fs::path(TAVREL_TEST_DATA_DIR) / "training_data_2048.bin";
-
-using tavrel::testing::PortHolder;
 
 // Every case starts from a per-user folder holding good files: settings that
 // differ from the defaults, a trained profile, and a log of an earlier run.

@@ -38,24 +38,18 @@
 
 namespace {
 
-using tavrel::testing::baselineThreadCount;
-using tavrel::testing::Noise;
-using tavrel::testing::readText;
-using tavrel::testing::threadCount;
-using tavrel::testing::waitFor;
-using tavrel::testing::writeText;
-
 namespace fs = std::filesystem;
 namespace pt = tavrel::platform::testing;
 namespace sa = tavrel::platform::testing::audio;
 using namespace std::chrono_literals;
 using nlohmann::json;
+// The shared fixtures: files, noise, thread counts, the provider in its host.
+using namespace tavrel::testing;
 using tavrel::driver::DeviceProvider;
 using tavrel::driver::DeviceProviderTestAccess;
 using tavrel::host::SubstituteHost;
 
 constexpr int kCycles = 50;
-using tavrel::testing::kSection;
 constexpr const wchar_t* kMic = L"{0.0.1.00000000}.{stress-mic}";
 constexpr vr::PropertyContainerHandle_t kHmdContainer = 0x51;
 

@@ -1,12 +1,25 @@
-// Splits a "[HH:MM:SS.mmm] [LEVEL] message" log line into its level and
-// message, checking the time stamp's shape on the way.
+// Reading log text back: a file's text split into lines, and a
+// "[HH:MM:SS.mmm] [LEVEL] message" line split into its level and message,
+// checking the time stamp's shape on the way.
 #pragma once
 
 #include <cctype>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace tavrel::testing {
+
+// The lines of `text` without their line ends; a last line without one counts.
+inline std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
 
 struct ParsedLogLine {
     std::string level;
