@@ -8,21 +8,15 @@
 
 #include "common/logger.h"
 #include "core/config_store.h"
+#include "tests/support/discarding_logger.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 // Keeps the store's per-call log lines out of the measurement.
-class NullLogger final : public tavrel::common::ILogger {
-  public:
-    void log(tavrel::common::LogLevel, std::string_view) override {}
-    void setLevel(tavrel::common::LogLevel) override {}
-    tavrel::common::LogLevel getLevel() const override { return tavrel::common::LogLevel::Fatal; }
-};
-
 [[maybe_unused]] const bool kQuiet = [] {
-    tavrel::common::setGlobalLogger(std::make_shared<NullLogger>());
+    tavrel::testing::discardLogs(tavrel::common::LogLevel::Fatal);
     return true;
 }();
 

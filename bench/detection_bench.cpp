@@ -19,6 +19,7 @@
 #include "driver/detection_runner.h"
 #include "driver/device_provider.h"
 #include "tests/support/taps.h"
+#include "tests/support/discarding_logger.h"
 
 namespace {
 
@@ -53,16 +54,9 @@ constexpr std::size_t kFft = 2048;
 constexpr std::size_t kBlock = 480;
 
 // Drops everything, as the Info-level loggers drop the Debug lines.
-class NullLogger : public tavrel::common::ILogger {
-  public:
-    void log(tavrel::common::LogLevel, std::string_view) override {}
-    void setLevel(tavrel::common::LogLevel) override {}
-    tavrel::common::LogLevel getLevel() const override { return tavrel::common::LogLevel::Info; }
-};
-
 void quietLogs() {
     static const bool once = [] {
-        tavrel::common::setGlobalLogger(std::make_shared<NullLogger>());
+        tavrel::testing::discardLogs(tavrel::common::LogLevel::Info);
         return true;
     }();
     (void)once;

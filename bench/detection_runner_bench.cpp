@@ -26,6 +26,7 @@
 #include "host/substitute_host.h"
 #include "tests/support/tap_profile.h"
 #include "tests/support/taps.h"
+#include "tests/support/discarding_logger.h"
 
 namespace {
 
@@ -52,13 +53,6 @@ std::vector<std::array<float, kBlockSamples>> tapBlocks(float seconds) {
     return blocks;
 }
 
-class SilentLogger : public tavrel::common::ILogger {
-  public:
-    void log(tavrel::common::LogLevel, std::string_view) override {}
-    void setLevel(tavrel::common::LogLevel) override {}
-    tavrel::common::LogLevel getLevel() const override { return tavrel::common::LogLevel::Fatal; }
-};
-
 // A per-user folder with a profile trained on taps, so the detector runs its
 // full scoring path; the host swallows the driver log.
 class Environment {
@@ -69,7 +63,7 @@ class Environment {
         std::filesystem::create_directories(root_ / "Tavrel");
         ::setenv("APPDATA", root_.c_str(), 1);
         trained_ = tavrel::testing::writeTapProfile(profile());
-        tavrel::common::setGlobalLogger(std::make_shared<SilentLogger>());
+        tavrel::testing::discardLogs(tavrel::common::LogLevel::Fatal);
         vr::InitServerDriverContext(&host_);
     }
     ~Environment() {
