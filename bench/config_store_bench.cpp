@@ -9,6 +9,7 @@
 #include "common/logger.h"
 #include "core/config_store.h"
 #include "tests/support/discarding_logger.h"
+#include "tests/support/temp_folders.h"
 
 namespace {
 
@@ -20,27 +21,9 @@ namespace fs = std::filesystem;
     return true;
 }();
 
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "tavrel-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            root_ = pattern;
-        }
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    const fs::path& root() const { return root_; }
-
-  private:
-    fs::path root_;
-};
-
 void BM_SaveConfig(benchmark::State& state) {
-    TempFolder folder;
-    const fs::path path = folder.root() / "Tavrel" / "config.json";
+    const tavrel::testing::TempFolder folder("tavrel-bench");
+    const fs::path path = folder.path() / "Tavrel" / "config.json";
     tavrel::core::AppConfig config;
     config.audio.deviceId = L"{0.0.1.00000000}.{0f5e2c7a-1b2c-4d5e-8f90-123456789abc}";
     for (auto _ : state) {
@@ -54,8 +37,8 @@ void BM_SaveConfig(benchmark::State& state) {
 BENCHMARK(BM_SaveConfig)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadConfig(benchmark::State& state) {
-    TempFolder folder;
-    const fs::path path = folder.root() / "Tavrel" / "config.json";
+    const tavrel::testing::TempFolder folder("tavrel-bench");
+    const fs::path path = folder.path() / "Tavrel" / "config.json";
     if (!tavrel::core::saveConfigJson(path, tavrel::core::AppConfig{})) {
         state.SkipWithError("save failed");
         return;

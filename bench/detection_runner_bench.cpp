@@ -27,6 +27,7 @@
 #include "tests/support/tap_profile.h"
 #include "tests/support/taps.h"
 #include "tests/support/discarding_logger.h"
+#include "tests/support/temp_folders.h"
 
 namespace {
 
@@ -58,25 +59,17 @@ std::vector<std::array<float, kBlockSamples>> tapBlocks(float seconds) {
 class Environment {
   public:
     Environment() {
-        root_ =
-            std::filesystem::temp_directory_path() / ("tavrel-bench-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(root_ / "Tavrel");
-        ::setenv("APPDATA", root_.c_str(), 1);
-        trained_ = tavrel::testing::writeTapProfile(profile());
+        trained_ = folders_.ok() && tavrel::testing::writeTapProfile(profile());
         tavrel::testing::discardLogs(tavrel::common::LogLevel::Fatal);
         vr::InitServerDriverContext(&host_);
     }
-    ~Environment() {
-        vr::CleanupDriverContext();
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
+    ~Environment() { vr::CleanupDriverContext(); }
 
-    std::filesystem::path profile() const { return root_ / "Tavrel" / "training_data.bin"; }
+    std::filesystem::path profile() const { return folders_.userDir() / "training_data.bin"; }
     bool trained() const { return trained_; }
 
   private:
-    std::filesystem::path root_;
+    tavrel::testing::UserFolders folders_{"tavrel-bench"};
     bool trained_ = false;
     tavrel::host::SubstituteHost host_;
 };

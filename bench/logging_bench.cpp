@@ -15,30 +15,11 @@
 #include "common/logger.h"
 #include "common/multi_sink_logger.h"
 #include "driver/driver_log_sink.h"
+#include "tests/support/temp_folders.h"
 
 namespace {
 
 using namespace tavrel::common;
-
-// A private folder for the log files, removed again at the end.
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tavrel-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // The host's log as SteamVR would take it, minus the cost of SteamVR itself.
 class NullDriverLog : public vr::IVRDriverLog {
@@ -71,7 +52,7 @@ BENCHMARK(BM_DroppedDebugThroughFrontEnd)->ThreadRange(1, 4);
 
 // The chain the provider installs: driver log sink, then the rotating file.
 void BM_AcceptedInfoThroughProviderChain(benchmark::State& state) {
-    TempFolder folder;
+    const tavrel::testing::TempFolder folder("tavrel-bench");
     LogOnlyContext context;
     vr::InitServerDriverContext(&context);
     auto previous = getGlobalLogger();
@@ -88,7 +69,7 @@ void BM_AcceptedInfoThroughProviderChain(benchmark::State& state) {
 BENCHMARK(BM_AcceptedInfoThroughProviderChain);
 
 void BM_FileSinkWrite(benchmark::State& state) {
-    TempFolder folder;
+    const tavrel::testing::TempFolder folder("tavrel-bench");
     auto sink = createFileLogSink(folder.path() / "tavrel-driver.log");
     const std::string message(static_cast<std::size_t>(state.range(0)), 'm');
     for (auto _ : state) {
