@@ -37,8 +37,7 @@
 #include "tests/support/test_env.h"
 #include "tests/support/http_library_tsan.h"
 #include "tests/support/sanitizers.h"
-
-extern char** environ;
+#include "tests/support/host_process.h"
 
 namespace {
 
@@ -46,6 +45,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using tavrel::testing::HostProcess;
 
 #if defined(TAVREL_TEST_TSAN)
 // Everything, the child included, runs several times slower: fewer kills.
@@ -58,127 +58,6 @@ constexpr int kProfileKills = 10;
 constexpr int kSettingsClients = 4;
 // Fixed, so that a failing sequence of kill moments can be replayed.
 constexpr std::uint32_t kSeed = 0x7a11c0de;
-constexpr const char* kListeningPrefix = "log Tavrel: HTTP server listening on port ";
-
-// tavrel-host as a child process with its standard output read line by line
-// on a thread of its own (the child logs a lot; an unread pipe would stall it).
-class HostProcess {
-  public:
-    HostProcess() = default;
-    HostProcess(const HostProcess&) = delete;
-    HostProcess& operator=(const HostProcess&) = delete;
-    ~HostProcess() { kill(); }
-
-    // Starts the child with the per-user folders of the test's environment
-    // (inherited) and its standard error in `stderrFile`.
-    bool start(const std::vector<std::string>& extraArgs, const fs::path& stderrFile) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return false;
-        }
-        std::vector<std::string> args = {TAVREL_HOST_EXE, "--http-port",
-                                         std::to_string(tavrel::testing::testHttpPortBase())};
-        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            ::close(fds[0]);
-            pid_ = -1;
-            return false;
-        }
-        readFd_ = fds[0];
-        reader_ = std::thread([this] { readLoop(); });
-        return true;
-    }
-
-    // The port of the "listening" line, or nothing when the line did not come
-    // in time or the child ended first.
-    std::optional<int> waitForPort(Clock::duration timeout) {
-        std::unique_lock lock(mutex_);
-        std::optional<int> port;
-        changed_.wait_for(lock, timeout, [&] {
-            const auto at = output_.find(kListeningPrefix);
-            if (at != std::string::npos) {
-                const auto end = output_.find('\n', at);
-                if (end != std::string::npos) {
-                    port = std::stoi(output_.substr(at + std::strlen(kListeningPrefix)));
-                    return true;
-                }
-            }
-            return eof_;
-        });
-        return port;
-    }
-
-    bool waitForText(const std::string& text, Clock::duration timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            return output_.find(text) != std::string::npos || eof_;
-        }) && output_.find(text) != std::string::npos;
-    }
-
-    std::string output() {
-        std::lock_guard lock(mutex_);
-        return output_;
-    }
-
-    // SIGKILL, then reaps the child; returns once it is gone.
-    void kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            pid_ = -1;
-        }
-        if (reader_.joinable()) {
-            reader_.join();
-        }
-        if (readFd_ >= 0) {
-            ::close(readFd_);
-            readFd_ = -1;
-        }
-    }
-
-  private:
-    void readLoop() {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(readFd_, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            std::lock_guard lock(mutex_);
-            if (n <= 0) {
-                eof_ = true;
-                changed_.notify_all();
-                return;
-            }
-            output_.append(buf, static_cast<std::size_t>(n));
-            changed_.notify_all();
-        }
-    }
-
-    pid_t pid_ = -1;
-    int readFd_ = -1;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string output_;
-    bool eof_ = false;
-};
 
 std::optional<std::string> readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -207,9 +86,17 @@ class CrashDurability : public ::testing::Test {
     }
     void TearDown() override { expectCleanStderr(); }
 
+    // Starts the child in the test's port range, its standard error in a file
+    // of its own.
+    bool launch(HostProcess& host, const std::vector<std::string>& extraArgs) {
+        std::vector<std::string> args = {"--http-port",
+                                         std::to_string(tavrel::testing::testHttpPortBase())};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        return host.start(args, stderrFile());
+    }
     // Starts the child and waits for its control server.
     int startHost(HostProcess& host, const std::vector<std::string>& args) {
-        if (!host.start(args, stderrFile())) {
+        if (!launch(host, args)) {
             ADD_FAILURE() << "could not start " << TAVREL_HOST_EXE;
             return 0;
         }
@@ -271,7 +158,7 @@ TEST_F(CrashDurability, SettingsFileIsAlwaysOneWholeDocument) {
         HostProcess host;
         // Now and then the kill hits the start itself (the load of config.json).
         if (round % 5 == 4) {
-            ASSERT_TRUE(host.start({}, stderrFile()));
+            ASSERT_TRUE(launch(host, {}));
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(rng_)));
             host.kill();

@@ -24,11 +24,11 @@
 
 #include "tests/support/taps.h"
 #include "tests/support/test_env.h"
-
-extern char** environ;
+#include "tests/support/host_process.h"
 
 namespace {
 
+using tavrel::testing::HostProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -52,118 +52,6 @@ Result runHost(const std::string& args) {
     const int status = ::pclose(pipe);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
-
-// tavrel-host running beside the test: its output lines are collected as
-// they come, so a test can wait for one and talk to the host meanwhile.
-class HostProcess {
-  public:
-    explicit HostProcess(const std::vector<std::string>& args) {
-        int out[2];
-        if (::pipe(out) != 0) {
-            return;
-        }
-        std::vector<std::string> argv{TAVREL_HOST_EXE};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw;
-        for (std::string& a : argv) {
-            raw.push_back(a.data());
-        }
-        raw.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, out[1]);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        reader_ = std::thread([this, fd = out[0]] { readLines(fd); });
-    }
-    ~HostProcess() {
-        if (pid_ > 0 && !exitCode_) {
-            ::kill(pid_, SIGKILL);
-            finish();
-        }
-        if (reader_.joinable()) {
-            reader_.join();
-        }
-    }
-    HostProcess(const HostProcess&) = delete;
-    HostProcess& operator=(const HostProcess&) = delete;
-
-    bool started() const { return pid_ > 0; }
-
-    // The first line at or after `from` that matches, once it has come;
-    // empty when the output ends or the deadline (meant only to catch a hang)
-    // passes first.
-    std::optional<std::size_t> waitForLine(const std::function<bool(const std::string&)>& match,
-                                           std::size_t from = 0) {
-        std::unique_lock lock(mutex_);
-        std::optional<std::size_t> found;
-        cv_.wait_for(lock, std::chrono::seconds(60), [&] {
-            for (std::size_t i = from; i < lines_.size(); ++i) {
-                if (match(lines_[i])) {
-                    found = i;
-                    return true;
-                }
-            }
-            return ended_;
-        });
-        return found;
-    }
-    std::optional<std::size_t> waitForLineStarting(const std::string& prefix,
-                                                   std::size_t from = 0) {
-        return waitForLine([&](const std::string& line) { return line.rfind(prefix, 0) == 0; },
-                           from);
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-    // Asks the host to end, as Ctrl-C would, and waits for it.
-    int stop() {
-        ::kill(pid_, SIGINT);
-        return finish();
-    }
-
-  private:
-    void readLines(int fd) {
-        std::string pending;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-            pending.append(buf, static_cast<std::size_t>(n));
-            std::lock_guard lock(mutex_);
-            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-                lines_.push_back(pending.substr(0, end));
-                pending.erase(0, end + 1);
-            }
-            cv_.notify_all();
-        }
-        ::close(fd);
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-        cv_.notify_all();
-    }
-    int finish() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return *exitCode_;
-    }
-
-    pid_t pid_ = -1;
-    std::optional<int> exitCode_;
-    std::thread reader_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
-    bool ended_ = false;
-};
 
 class TavrelHost : public ::testing::Test {
   protected:
