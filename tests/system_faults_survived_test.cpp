@@ -47,12 +47,11 @@ namespace pt = tavrel::platform::testing;
 namespace sa = tavrel::platform::testing::audio;
 using namespace std::chrono_literals;
 using nlohmann::json;
-// The shared fixtures: files, noise, thread counts, the provider in its host.
-using namespace tavrel::testing;
 using tavrel::driver::ClickState;
 using tavrel::driver::DeviceProvider;
 using tavrel::driver::DeviceProviderTestAccess;
 using tavrel::host::SubstituteHost;
+using namespace tavrel::testing;
 
 constexpr const wchar_t* kMic = L"{0.0.1.00000000}.{faults-mic}";
 constexpr vr::PropertyContainerHandle_t kHmdContainer = 0x61;

@@ -43,11 +43,10 @@ namespace pt = tavrel::platform::testing;
 namespace sa = tavrel::platform::testing::audio;
 using namespace std::chrono_literals;
 using nlohmann::json;
-// The shared fixtures: files, noise, thread counts, the provider in its host.
-using namespace tavrel::testing;
 using tavrel::driver::DeviceProvider;
 using tavrel::driver::DeviceProviderTestAccess;
 using tavrel::host::SubstituteHost;
+using namespace tavrel::testing;
 
 constexpr int kCycles = 50;
 constexpr const wchar_t* kMic = L"{0.0.1.00000000}.{stress-mic}";
