@@ -10,6 +10,7 @@
 // Without the sanitizer nothing calls the function.
 #pragma once
 
-extern "C" const char* __tsan_default_suppressions() {
+// The name is the sanitizer runtime's hook, reserved or not.
+extern "C" const char* __tsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
     return "called_from_lib:libcpp-httplib.so.0.11\n";
 }
