@@ -51,7 +51,6 @@ namespace {
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kFft = 2048;
-constexpr std::size_t kBlock = 480;
 
 // Drops everything, as the Info-level loggers drop the Debug lines.
 void quietLogs() {
