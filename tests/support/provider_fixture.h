@@ -22,8 +22,9 @@ inline constexpr const char* kSection = "driver_tavrel";
 // Adds a 16-bit mono PCM capture endpoint at `rate` and makes it the default.
 inline void addDefaultMic(const wchar_t* id, const wchar_t* name, DWORD rate = 48000) {
     namespace sa = platform::testing::audio;
-    ASSERT_TRUE(sa::addEndpoint(
-        {.id = id, .friendlyName = name, .mixFormat = sa::waveFormat(WAVE_FORMAT_PCM, 1, rate, 16)}));
+    ASSERT_TRUE(sa::addEndpoint({.id = id,
+                                 .friendlyName = name,
+                                 .mixFormat = sa::waveFormat(WAVE_FORMAT_PCM, 1, rate, 16)}));
     ASSERT_TRUE(sa::setDefaultEndpoint(id));
 }
 
