@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text_conversion.h"
 #include "driver/device_provider.h"
 #include "host/provider_access.h"
 #include "host/substitute_host.h"
@@ -239,14 +240,7 @@ int main(int argc, char** argv) {
                                                            : 32;
             format = sa::extensibleFormat(KSDATAFORMAT_SUBTYPE_PCM, channels, rate, bits);
         }
-        std::wstring name(options.micName.begin(), options.micName.end());
-        if (const int n = MultiByteToWideChar(CP_UTF8, 0, options.micName.data(),
-                                              static_cast<int>(options.micName.size()), nullptr, 0);
-            n > 0) {
-            name.assign(static_cast<std::size_t>(n), L'\0');
-            MultiByteToWideChar(CP_UTF8, 0, options.micName.data(),
-                                static_cast<int>(options.micName.size()), name.data(), n);
-        }
+        const std::wstring name = tavrel::common::utf8ToWideReplacing(options.micName);
         if (!sa::addEndpoint({.id = micId, .friendlyName = name, .mixFormat = format}) ||
             !sa::setDefaultEndpoint(micId) ||
             !sa::startFilePump(
