@@ -58,7 +58,7 @@ class WASAPIAudioCapture final : public IAudioCapture {
     std::uint16_t getChannels() const override;
 
   private:
-    friend class WASAPIAudioCaptureTestPeer;  // conversion tests, benchmarks and fuzzing
+    friend class WASAPIAudioCaptureTestPeer;  // tests/support/wasapi_capture_peer.h
 
     AudioDeviceInfo getDeviceInfo(IMMDevice* device);
     void onDeviceRemoved(const std::wstring& deviceId);
