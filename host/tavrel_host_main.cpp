@@ -14,6 +14,7 @@
 
 #include "common/text_conversion.h"
 #include "driver/device_provider.h"
+#include "host/command_line.h"
 #include "host/provider_access.h"
 #include "host/substitute_host.h"
 #include "tavrel/simulated_audio.h"
@@ -111,14 +112,9 @@ std::pair<std::string, std::string> splitPair(const std::string& flag, const std
 
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                usage(flag + " needs a value");
-            }
-            return argv[++i];
-        };
+    for (tavrel::host::CommandLine args(argc, argv, usage); args.next();) {
+        const std::string& flag = args.flag();
+        const auto value = [&args] { return args.value(); };
         if (flag == "--help" || flag == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(0);

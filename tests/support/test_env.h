@@ -2,15 +2,13 @@
 // under a fresh temporary directory, removed again at the end of the test.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
-#include <string>
-#include <system_error>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "host/provider_access.h"
+#include "tests/support/user_folders.h"
 
 namespace tavrel::testing {
 
@@ -23,38 +21,23 @@ inline std::int32_t testHttpPortBase() {
 
 class TempEnv {
   public:
-    TempEnv() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tavrel-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
+    TempEnv() : folders_("tavrel-test-") {
+        if (!folders_.made()) {
             ADD_FAILURE() << "mkdtemp failed";
         }
-        root_ = pattern;
-        appData_ = root_ / "roaming";
-        localAppData_ = root_ / "local";
-        std::filesystem::create_directories(appData_);
-        std::filesystem::create_directories(localAppData_);
-        ::setenv("APPDATA", appData_.c_str(), 1);
-        ::setenv("LOCALAPPDATA", localAppData_.c_str(), 1);
         driver::DeviceProviderTestAccess::setHttpPortBase(testHttpPortBase());
-    }
-    ~TempEnv() {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
     TempEnv(const TempEnv&) = delete;
     TempEnv& operator=(const TempEnv&) = delete;
 
-    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& root() const { return folders_.root(); }
     // The roaming application-data folder; the per-user folder is appData() / "Tavrel".
-    const std::filesystem::path& appData() const { return appData_; }
-    const std::filesystem::path userDir() const { return appData_ / "Tavrel"; }
-    const std::filesystem::path& localAppData() const { return localAppData_; }
+    const std::filesystem::path& appData() const { return folders_.appData(); }
+    const std::filesystem::path userDir() const { return folders_.userDir(); }
+    const std::filesystem::path& localAppData() const { return folders_.localAppData(); }
 
   private:
-    std::filesystem::path root_;
-    std::filesystem::path appData_;
-    std::filesystem::path localAppData_;
+    UserFolders folders_;
 };
 
 }  // namespace tavrel::testing
