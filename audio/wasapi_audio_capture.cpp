@@ -479,7 +479,8 @@ void WASAPIAudioCapture::convertInt16ToMono(const std::int16_t* data, UINT32 fra
 
 void WASAPIAudioCapture::convertInt24ToMono(const BYTE* data, UINT32 frameCount,
                                             std::vector<float>& out) const {
-    downmixToMono<3>(data, frameCount, deviceChannels_, out, int24ToFloat);
+    downmixToMono<3>(data, frameCount, deviceChannels_, out,
+                     [](const BYTE* s) { return int24ToFloat(s); });
 }
 
 void WASAPIAudioCapture::convertInt32ToMono(const std::int32_t* data, UINT32 frameCount,
