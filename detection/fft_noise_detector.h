@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "detection/noise_detector.h"
-#include "detection/spectral_analyzer.h"
+#include "detection/analyzer.h"
 
 namespace tavrel::detection {
 

@@ -8,7 +8,7 @@
 
 #include <kiss_fftr.h>
 
-#include "detection/spectral_analyzer.h"
+#include "detection/analyzer.h"
 
 namespace tavrel::detection {
 
