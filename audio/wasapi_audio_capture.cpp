@@ -5,10 +5,9 @@
 #include <utility>
 
 #include <functiondiscoverykeys_devpkey.h>
-#include <ksmedia.h>
-#include <mmreg.h>
 
 #include "audio/device_notification_client.h"
+#include "audio/sample_conversion.h"
 #include "common/logger.h"
 
 namespace tavrel::audio {
@@ -24,100 +23,6 @@ constexpr REFERENCE_TIME kBufferDuration = 10000000;
 // How long the capture thread sleeps on its event before it looks at the
 // stop and lost flags again.
 constexpr DWORD kWaitMilliseconds = 100;
-
-using SampleFormat = WASAPIAudioCapture::SampleFormat;
-
-SampleFormat pcmWidth(WORD containerBits) {
-    switch (containerBits) {
-        case 16:
-            return SampleFormat::Int16;
-        case 24:
-            return SampleFormat::Int24;
-        case 32:
-            return SampleFormat::Int32;
-        default:
-            return SampleFormat::Unsupported;
-    }
-}
-
-std::size_t sampleBytes(SampleFormat format) {
-    switch (format) {
-        case SampleFormat::Int16:
-            return 2;
-        case SampleFormat::Int24:
-            return 3;
-        case SampleFormat::Float32:
-        case SampleFormat::Int32:
-            return 4;
-        case SampleFormat::Unsupported:
-            break;
-    }
-    return 0;
-}
-
-SampleFormat classifyTag(const WAVEFORMATEX* format) {
-    const WORD tag = format->wFormatTag;
-    const WORD bits = format->wBitsPerSample;
-    // The converter reads 4-byte floats; a 64-bit float format read that way
-    // would turn every sample into garbage, so only 32-bit floats are taken.
-    if (tag == WAVE_FORMAT_IEEE_FLOAT) {
-        return bits == 32 ? SampleFormat::Float32 : SampleFormat::Unsupported;
-    }
-    if (tag == WAVE_FORMAT_PCM) {
-        return pcmWidth(bits);
-    }
-    if (tag == WAVE_FORMAT_EXTENSIBLE) {
-        // The extensible part is only there when cbSize says so; reading it
-        // otherwise would run past the end of the format.
-        if (format->cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) {
-            return SampleFormat::Unsupported;
-        }
-        // Copied out: the structure is packed, its GUID member unaligned.
-        const GUID subFormat = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(format)->SubFormat;
-        if (IsEqualGUID(subFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT)) {
-            return bits == 32 ? SampleFormat::Float32 : SampleFormat::Unsupported;
-        }
-        if (IsEqualGUID(subFormat, KSDATAFORMAT_SUBTYPE_PCM)) {
-            // Read at the container width: fewer valid bits sit in the
-            // high-order part, so the container's full scale is still right.
-            return pcmWidth(bits);
-        }
-    }
-    return SampleFormat::Unsupported;
-}
-
-SampleFormat classifySampleFormat(const WAVEFORMATEX* format) {
-    if (format == nullptr) {
-        return SampleFormat::Unsupported;
-    }
-    const SampleFormat result = classifyTag(format);
-    // Frames narrower than their samples would make the conversion read past
-    // the end of each packet.
-    const std::size_t channels = format->nChannels;
-    const std::size_t blockAlign = format->nBlockAlign;
-    if (channels == 0 || blockAlign < channels * sampleBytes(result)) {
-        return SampleFormat::Unsupported;
-    }
-    return result;
-}
-
-float int16ToFloat(std::int16_t value) {
-    return static_cast<float>(value) / 32768.0f;
-}
-
-float int24ToFloat(const BYTE* bytes) {
-    std::uint32_t v = static_cast<std::uint32_t>(bytes[0]) |
-                      (static_cast<std::uint32_t>(bytes[1]) << 8) |
-                      (static_cast<std::uint32_t>(bytes[2]) << 16);
-    if ((v & 0x00800000u) != 0) {
-        v |= 0xFF000000u;
-    }
-    return static_cast<float>(static_cast<std::int32_t>(v)) / 8388608.0f;
-}
-
-float int32ToFloat(std::int32_t value) {
-    return static_cast<float>(value) / 2147483648.0f;
-}
 
 // The friendly name for the log: each code unit keeps its low seven bits.
 std::string narrowForLog(const std::wstring& name) {
@@ -563,54 +468,25 @@ void WASAPIAudioCapture::convertToMono(const BYTE* data, UINT32 frameCount,
 
 void WASAPIAudioCapture::convertFloat32ToMono(const float* data, UINT32 frameCount,
                                               std::vector<float>& out) const {
-    const std::size_t channels = deviceChannels_;
-    const float divisor = static_cast<float>(deviceChannels_);
-    for (std::size_t i = 0; i < frameCount; ++i) {
-        float sum = 0.0f;
-        for (std::size_t c = 0; c < channels; ++c) {
-            sum += data[i * channels + c];
-        }
-        out[i] = sum / divisor;
-    }
+    downmixToMono<1>(data, frameCount, deviceChannels_, out, [](const float* s) { return *s; });
 }
 
 void WASAPIAudioCapture::convertInt16ToMono(const std::int16_t* data, UINT32 frameCount,
                                             std::vector<float>& out) const {
-    const std::size_t channels = deviceChannels_;
-    const float divisor = static_cast<float>(deviceChannels_);
-    for (std::size_t i = 0; i < frameCount; ++i) {
-        float sum = 0.0f;
-        for (std::size_t c = 0; c < channels; ++c) {
-            sum += int16ToFloat(data[i * channels + c]);
-        }
-        out[i] = sum / divisor;
-    }
+    downmixToMono<1>(data, frameCount, deviceChannels_, out,
+                     [](const std::int16_t* s) { return int16ToFloat(*s); });
 }
 
 void WASAPIAudioCapture::convertInt24ToMono(const BYTE* data, UINT32 frameCount,
                                             std::vector<float>& out) const {
-    const std::size_t channels = deviceChannels_;
-    const float divisor = static_cast<float>(deviceChannels_);
-    for (std::size_t i = 0; i < frameCount; ++i) {
-        float sum = 0.0f;
-        for (std::size_t c = 0; c < channels; ++c) {
-            sum += int24ToFloat(data + (i * channels + c) * 3);
-        }
-        out[i] = sum / divisor;
-    }
+    downmixToMono<3>(data, frameCount, deviceChannels_, out,
+                     [](const BYTE* s) { return int24ToFloat(s); });
 }
 
 void WASAPIAudioCapture::convertInt32ToMono(const std::int32_t* data, UINT32 frameCount,
                                             std::vector<float>& out) const {
-    const std::size_t channels = deviceChannels_;
-    const float divisor = static_cast<float>(deviceChannels_);
-    for (std::size_t i = 0; i < frameCount; ++i) {
-        float sum = 0.0f;
-        for (std::size_t c = 0; c < channels; ++c) {
-            sum += int32ToFloat(data[i * channels + c]);
-        }
-        out[i] = sum / divisor;
-    }
+    downmixToMono<1>(data, frameCount, deviceChannels_, out,
+                     [](const std::int32_t* s) { return int32ToFloat(*s); });
 }
 
 std::unique_ptr<IAudioCapture> createWASAPICapture() {

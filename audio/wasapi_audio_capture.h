@@ -22,7 +22,10 @@ namespace tavrel::audio {
 
 class DeviceNotificationClient;
 
-class WASAPIAudioCapture : public IAudioCapture {
+// Final because the destructor stops a running capture through the virtual
+// stopCapture(): in a derived class that call would reach this version, never
+// the override, whose part of the object is already gone.
+class WASAPIAudioCapture final : public IAudioCapture {
   public:
     // Layout of one sample of the mix format.
     enum class SampleFormat : std::int32_t {
@@ -55,7 +58,7 @@ class WASAPIAudioCapture : public IAudioCapture {
     std::uint16_t getChannels() const override;
 
   private:
-    friend class WASAPIAudioCaptureTestPeer;  // conversion tests, benchmarks and fuzzing
+    friend class WASAPIAudioCaptureTestPeer;  // tests/support/wasapi_capture_peer.h
 
     AudioDeviceInfo getDeviceInfo(IMMDevice* device);
     void onDeviceRemoved(const std::wstring& deviceId);

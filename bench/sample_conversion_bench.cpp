@@ -13,26 +13,10 @@
 #include <audioclient.h>
 #include <ksmedia.h>
 
+#include "audio/sample_conversion.h"
 #include "audio/wasapi_audio_capture.h"
 #include "tavrel/simulated_audio.h"
-
-namespace tavrel::audio {
-
-// Reaches the private conversion of WASAPIAudioCapture.
-class WASAPIAudioCaptureTestPeer {
-  public:
-    static void configure(WASAPIAudioCapture& capture, WASAPIAudioCapture::SampleFormat format,
-                          std::uint16_t channels) {
-        capture.sampleFormat_ = format;
-        capture.deviceChannels_ = channels;
-    }
-    static void convert(const WASAPIAudioCapture& capture, const BYTE* data, UINT32 frames,
-                        std::vector<float>& out) {
-        capture.convertToMono(data, frames, out);
-    }
-};
-
-}  // namespace tavrel::audio
+#include "tests/support/wasapi_capture_peer.h"
 
 namespace {
 
@@ -43,17 +27,6 @@ using Format = WASAPIAudioCapture::SampleFormat;
 
 constexpr UINT32 kFrames = 480;  // one 10 ms packet at 48 kHz
 
-std::size_t bytesPerSample(Format f) {
-    switch (f) {
-        case Format::Int16:
-            return 2;
-        case Format::Int24:
-            return 3;
-        default:
-            return 4;
-    }
-}
-
 // args: sample format, channel count
 void BM_ConvertPacketToMono(benchmark::State& state) {
     const auto format = static_cast<Format>(state.range(0));
@@ -61,7 +34,7 @@ void BM_ConvertPacketToMono(benchmark::State& state) {
     WASAPIAudioCapture capture;
     WASAPIAudioCaptureTestPeer::configure(capture, format, channels);
 
-    std::vector<BYTE> packet(kFrames * channels * bytesPerSample(format));
+    std::vector<BYTE> packet(kFrames * channels * tavrel::audio::sampleBytes(format));
     std::mt19937 rng(1);
     for (BYTE& b : packet) {
         b = static_cast<BYTE>(rng());

@@ -1,9 +1,7 @@
 #include "core/app_config.h"
 
 #include <cfloat>
-#include <climits>
 #include <cmath>
-#include <windows.h>
 
 namespace tavrel::core {
 namespace {
@@ -332,45 +330,6 @@ std::vector<ValidationError> applyJsonChecked(const nlohmann::json& j, AppConfig
     DocumentReader reader(&problems);
     read(reader, j, c);
     return problems;
-}
-
-std::string wideToUtf8(const std::wstring& wide) {
-    if (wide.empty() || wide.size() > static_cast<std::size_t>(INT_MAX)) {
-        return std::string();
-    }
-    const int inLength = static_cast<int>(wide.size());
-    const int length =
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), inLength, nullptr, 0, nullptr, nullptr);
-    if (length <= 0) {
-        return std::string();
-    }
-    std::string out(static_cast<std::size_t>(length), '\0');
-    const int written = WideCharToMultiByte(CP_UTF8, 0, wide.data(), inLength, out.data(), length,
-                                            nullptr, nullptr);
-    if (written != length) {
-        return std::string();
-    }
-    return out;
-}
-
-bool utf8ToWide(const std::string& utf8, std::wstring& out) {
-    out.clear();
-    if (utf8.empty()) {
-        return true;
-    }
-    if (utf8.size() > static_cast<std::size_t>(INT_MAX)) {
-        return false;
-    }
-    const int inLength = static_cast<int>(utf8.size());
-    const int length =
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), inLength, nullptr, 0);
-    if (length <= 0) {
-        return false;
-    }
-    out.resize(static_cast<std::size_t>(length));
-    const int written = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), inLength,
-                                            out.data(), length);
-    return written == length;
 }
 
 }  // namespace tavrel::core

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text_conversion.h"
+
 namespace tavrel::core {
 
 // What failed and why; an HTTP 400 reply carries it as {"field", "reason"}.
@@ -95,13 +97,9 @@ void from_json(const nlohmann::json& j, AppConfig& c);
 // reports nothing.
 std::vector<ValidationError> applyJsonChecked(const nlohmann::json& j, AppConfig& c);
 
-// UTF-8 form of a wide string. Ill-formed input (an unpaired surrogate, or a
-// value that is no code point) becomes U+FFFD; an empty text comes back for an
-// empty input or a failed conversion.
-std::string wideToUtf8(const std::wstring& wide);
-
-// Strict UTF-8 decoding into `out`. Returns false for ill-formed input; `out`
-// is then unusable (empty or partial).
-bool utf8ToWide(const std::string& utf8, std::wstring& out);
+// The record's text conversions between its wide members and UTF-8 (see
+// common/text_conversion.h).
+using common::utf8ToWide;
+using common::wideToUtf8;
 
 }  // namespace tavrel::core

@@ -15,6 +15,7 @@
 
 #include "common/logger.h"
 #include "common/path_text.h"
+#include "core/file_swap.h"
 #include "core/validation.h"
 
 namespace tavrel::core {
@@ -474,38 +475,22 @@ bool writeAtomically(const fs::path& target, const std::string& bytes, bool back
                  "); keeping ", pathText(tmp));
         return false;
     }
-    if (targetExists) {
-        if (ReplaceFileW(wideTarget.c_str(), wideTmp.c_str(), nullptr,
-                         REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-            return true;
-        }
-        const DWORD code = GetLastError();
-        logError("ReplaceFileW failed (GetLastError=", codeText(code), ")");
-        if (code != ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
-            code != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-            // The old file is still in place: the temporary is only a stale copy.
-            deleteQuietly(tmp);
-            return false;
-        }
-        // The old file may already have been moved away, leaving the
-        // temporary as the only copy of the settings: never delete it here.
-        if (MoveFileExW(wideTmp.c_str(), wideTarget.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            logWarn("Moved ", pathText(tmp), " into place after ReplaceFileW failed");
-            return true;
-        }
-        logError("MoveFileExW after ReplaceFileW failed (GetLastError=", codeText(GetLastError()),
-                 "); keeping ", pathText(tmp));
-        return false;
+    const SwapOutcome swap =
+        swapIntoPlace(tmp, target, kSettingsSwap, [&tmp](const SwapOutcome& failed) {
+            if (!failed.moveTried) {
+                logError("ReplaceFileW failed (GetLastError=", codeText(failed.replaceError), ")");
+            } else if (!failed.targetExisted) {
+                logError("MoveFileExW failed on first save (GetLastError=",
+                         codeText(failed.moveError), ")");
+            } else {
+                logError("MoveFileExW after ReplaceFileW failed (GetLastError=",
+                         codeText(failed.moveError), "); keeping ", pathText(tmp));
+            }
+        });
+    if (swap.done && swap.replaceFailed) {
+        logWarn("Moved ", pathText(tmp), " into place after ReplaceFileW failed");
     }
-
-    if (!MoveFileExW(wideTmp.c_str(), wideTarget.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        logError("MoveFileExW failed on first save (GetLastError=", codeText(GetLastError()), ")");
-        deleteQuietly(tmp);
-        return false;
-    }
-    return true;
+    return swap.done;
 }
 
 }  // namespace

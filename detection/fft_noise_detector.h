@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "detection/noise_detector.h"
-#include "detection/analyzer_interface.h"
+#include "detection/analyzer.h"
 
 namespace tavrel::detection {
 

@@ -8,7 +8,7 @@
 
 #include <kiss_fftr.h>
 
-#include "detection/analyzer_interface.h"
+#include "detection/analyzer.h"
 
 namespace tavrel::detection {
 

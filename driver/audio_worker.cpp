@@ -13,6 +13,7 @@
 #include "audio/wasapi_audio_capture.h"
 #include "driver/detection_runner.h"
 #include "driver/host_log.h"
+#include "driver/thread_stop.h"
 
 namespace tavrel::driver {
 
@@ -277,27 +278,13 @@ void AudioWorker::onAudioBlock(const std::weak_ptr<State>& weak, AudioRing* ring
 void AudioWorker::Stop() {
     if (thread_.joinable()) {
         state_->active.store(false, std::memory_order_release);
-        {
-            std::lock_guard lk(mutex_);
-            stopRequested_.store(true, std::memory_order_release);
-        }
-        cv_.notify_all();
-
-        const auto deadline = std::chrono::steady_clock::now() + kAudioStopWatchdog;
-        while (!threadExited_.load(std::memory_order_acquire) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(kAudioStopPoll);
-        }
-        if (threadExited_.load(std::memory_order_acquire)) {
-            thread_.join();
+        // The callback holds a raw pointer to the ring inside this object,
+        // so the thread is joined even when the watchdog passes.
+        if (stopWithWatchdog({thread_, mutex_, cv_, stopRequested_, threadExited_},
+                             kAudioStopWatchdog, kAudioStopPoll,
+                             "Tavrel: WARNING - AudioWorker thread did not exit within 2 s "
+                             "watchdog; joining anyway\n")) {
             LogToHost("Tavrel: AudioWorker thread joined cleanly\n");
-        } else {
-            // The callback holds a raw pointer to the ring inside this
-            // object: never let the object go while the thread can run.
-            LogToHost(
-                "Tavrel: WARNING - AudioWorker thread did not exit within 2 s watchdog; joining "
-                "anyway\n");
-            thread_.join();
         }
     }
     running_.store(false, std::memory_order_release);

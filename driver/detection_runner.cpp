@@ -12,6 +12,7 @@
 #include "detection/fft_noise_detector.h"
 #include "driver/audio_worker.h"
 #include "driver/host_log.h"
+#include "driver/thread_stop.h"
 #include "driver/training_session.h"
 
 namespace tavrel::driver {
@@ -298,25 +299,11 @@ void DetectionRunner::Stop() {
         running_.store(false, std::memory_order_release);
         return;
     }
-    {
-        std::lock_guard lock(mutex_);
-        stopRequested_.store(true, std::memory_order_release);
-    }
-    cv_.notify_all();
-
-    const auto deadline = std::chrono::steady_clock::now() + kRunnerStopWatchdog;
-    while (!threadExited_.load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kRunnerStopPoll);
-    }
-    if (threadExited_.load(std::memory_order_acquire)) {
-        thread_.join();
+    if (stopWithWatchdog({thread_, mutex_, cv_, stopRequested_, threadExited_}, kRunnerStopWatchdog,
+                         kRunnerStopPoll,
+                         "Tavrel detection: WARNING - did not exit within 2 s watchdog; joining "
+                         "anyway to avoid UAF on AudioWorker ring teardown\n")) {
         LogToHost("Tavrel detection: thread joined cleanly\n");
-    } else {
-        LogToHost(
-            "Tavrel detection: WARNING - did not exit within 2 s watchdog; joining anyway to avoid "
-            "UAF on AudioWorker ring teardown\n");
-        thread_.join();
     }
     running_.store(false, std::memory_order_release);
 }

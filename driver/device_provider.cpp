@@ -12,6 +12,7 @@
 #include "common/logger.h"
 #include "common/multi_sink_logger.h"
 #include "common/path_text.h"
+#include "common/text_conversion.h"
 #include "core/config_store.h"
 #include "driver/audio_worker.h"
 #include "driver/bindings_patcher.h"
@@ -374,22 +375,6 @@ std::unique_ptr<HttpServer> DeviceProvider::makeHttpServer() {
 
 namespace {
 
-// UTF-8 of an endpoint's wide text; empty for an empty text or a failed conversion.
-std::string utf8Of(const std::wstring& wide) {
-    if (wide.empty()) {
-        return std::string();
-    }
-    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    if (length <= 0) {
-        return std::string();
-    }
-    std::string text(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length,
-                        nullptr, nullptr);
-    return text;
-}
-
 HttpResult jsonResult(std::int32_t status, const nlohmann::json& body) {
     return HttpResult{status, body.dump()};
 }
@@ -425,8 +410,8 @@ std::vector<DeviceInfo> DeviceProvider::listDevices() const {
     fresh.reserve(rawDevices.size());
     for (const auto& raw : rawDevices) {
         DeviceInfo info;
-        info.id = utf8Of(raw.id);
-        info.name = utf8Of(raw.name);
+        info.id = common::wideToUtf8(raw.id);
+        info.name = common::wideToUtf8(raw.name);
         info.isDefault = raw.isDefault;
         fresh.push_back(std::move(info));
     }

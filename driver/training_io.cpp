@@ -9,6 +9,7 @@
 #include "common/logger.h"
 #include "common/path_text.h"
 #include "core/config_store.h"
+#include "core/file_swap.h"
 
 namespace tavrel::driver {
 
@@ -17,12 +18,8 @@ namespace fs = std::filesystem;
 using common::logError;
 using common::logInfo;
 using common::pathText;
-using common::widePath;
 
 namespace {
-
-constexpr DWORD kReplaceFlags = REPLACEFILE_WRITE_THROUGH | REPLACEFILE_IGNORE_MERGE_ERRORS;
-constexpr DWORD kMoveFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
 
 void removeQuietly(const fs::path& path) {
     std::error_code remEc;
@@ -77,34 +74,26 @@ bool writeTrainingFileAtomically(const fs::path& target, detection::INoiseDetect
             return false;
         }
 
-        const std::wstring wideTarget = widePath(target);
-        const std::wstring wideTmp = widePath(tmp);
-        if (existsQuietly(target)) {
-            if (!ReplaceFileW(wideTarget.c_str(), wideTmp.c_str(), nullptr, kReplaceFlags, nullptr,
-                              nullptr)) {
-                const DWORD err = GetLastError();
-                logError("training_io: ReplaceFileW failed (GetLastError=", codeNumber(err), ")");
-                if (!MoveFileExW(wideTmp.c_str(), wideTarget.c_str(), kMoveFlags)) {
-                    const DWORD err2 = GetLastError();
+        const core::SwapOutcome swap = core::swapIntoPlace(
+            tmp, target, core::kProfileSwap, [](const core::SwapOutcome& failed) {
+                if (!failed.moveTried) {
+                    logError("training_io: ReplaceFileW failed (GetLastError=",
+                             codeNumber(failed.replaceError), ")");
+                } else if (!failed.targetExisted) {
+                    logError("training_io: MoveFileExW (fresh) failed (GetLastError=",
+                             codeNumber(failed.moveError), ")");
+                } else {
                     logError("training_io: MoveFileExW fallback also failed (GetLastError=",
-                             codeNumber(err2), ")");
-                    if (existsQuietly(target)) {
-                        removeQuietly(tmp);
-                    } else {
-                        // Some replacement failures remove the old file
-                        // before giving up; the temporary file then holds the
-                        // only profile there is.
-                        logError("training_io: kept ", pathText(tmp),
-                                 " since the previous training data is gone");
-                    }
-                    return false;
+                             codeNumber(failed.moveError), ")");
                 }
-            }
-        } else if (!MoveFileExW(wideTmp.c_str(), wideTarget.c_str(), kMoveFlags)) {
-            const DWORD err = GetLastError();
-            logError("training_io: MoveFileExW (fresh) failed (GetLastError=", codeNumber(err),
-                     ")");
-            removeQuietly(tmp);
+            });
+        if (swap.keptTemporary) {
+            // Some replacement failures remove the old file before giving up;
+            // the temporary file then holds the only profile there is.
+            logError("training_io: kept ", pathText(tmp),
+                     " since the previous training data is gone");
+        }
+        if (!swap.done) {
             return false;
         }
 

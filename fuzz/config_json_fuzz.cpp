@@ -6,7 +6,6 @@
 // byte at load and the defaults stay. The same bytes left as the temporary
 // file of a failed save, with no config.json, are taken up exactly when they
 // hold a settings document.
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include "core/config_store.h"
 #include "core/validation.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/same_record.h"
 
 namespace {
 
@@ -27,21 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using tavrel::core::AppConfig;
 using tavrel::fuzzing::FuzzEnv;
-
-bool sameRecord(const AppConfig& a, const AppConfig& b) {
-    return a.version == b.version && a.audio.deviceNamePattern == b.audio.deviceNamePattern &&
-           a.audio.deviceId == b.audio.deviceId && a.audio.bufferSizeMs == b.audio.bufferSizeMs &&
-           std::bit_cast<std::uint32_t>(a.detection.sensitivity) ==
-               std::bit_cast<std::uint32_t>(b.detection.sensitivity) &&
-           a.detection.minDurationMs == b.detection.minDurationMs &&
-           a.detection.cooldownMs == b.detection.cooldownMs &&
-           a.detection.fftSize == b.detection.fftSize &&
-           a.steamvr.dashboardClickEnabled == b.steamvr.dashboardClickEnabled &&
-           a.steamvr.customActionBinding == b.steamvr.customActionBinding &&
-           a.training.dataFile == b.training.dataFile &&
-           a.training.lastTrainedTimestamp == b.training.lastTrainedTimestamp &&
-           a.shownTrayNotification == b.shownTrayNotification;
-}
+using tavrel::fuzzing::sameRecord;
 
 std::vector<fs::path> backupsIn(const fs::path& dir) {
     std::vector<fs::path> found;

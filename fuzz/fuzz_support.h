@@ -16,9 +16,9 @@
 #include <string_view>
 #include <system_error>
 
-#include <unistd.h>
-
 #include "common/logger.h"
+#include "tests/support/discarding_logger.h"
+#include "tests/support/temp_folders.h"
 
 namespace tavrel::fuzzing {
 
@@ -35,13 +35,6 @@ namespace tavrel::fuzzing {
         }                                                            \
     } while (false)
 
-class NullLogger final : public common::ILogger {
-  public:
-    void log(common::LogLevel, std::string_view) override {}
-    void setLevel(common::LogLevel) override {}
-    common::LogLevel getLevel() const override { return common::LogLevel::Fatal; }
-};
-
 // The per-process folders: <tmp>/tavrel-fuzz-XXXXXX with "roaming" as APPDATA
 // and "local" as LOCALAPPDATA. Made once, from LLVMFuzzerInitialize, and
 // removed when the process exits normally.
@@ -52,37 +45,22 @@ class FuzzEnv {
         return env;
     }
 
-    const std::filesystem::path& root() const { return root_; }
-    const std::filesystem::path& appData() const { return appData_; }
-    const std::filesystem::path& localAppData() const { return localAppData_; }
+    const std::filesystem::path& root() const { return folders_.root(); }
+    const std::filesystem::path& appData() const { return folders_.appData(); }
+    const std::filesystem::path& localAppData() const { return folders_.localAppData(); }
     // Where the configuration store and the profile writer put their files.
-    std::filesystem::path userDir() const { return appData_ / "Tavrel"; }
+    std::filesystem::path userDir() const { return folders_.userDir(); }
 
   private:
-    FuzzEnv() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tavrel-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
+    FuzzEnv() : folders_("tavrel-fuzz") {
+        if (!folders_.ok()) {
+            std::fputs("mkdtemp failed\n", stderr);
             std::abort();
         }
-        root_ = pattern;
-        appData_ = root_ / "roaming";
-        localAppData_ = root_ / "local";
-        std::filesystem::create_directories(appData_);
-        std::filesystem::create_directories(localAppData_);
-        ::setenv("APPDATA", appData_.c_str(), 1);
-        ::setenv("LOCALAPPDATA", localAppData_.c_str(), 1);
-        common::setGlobalLogger(std::make_shared<NullLogger>());
-    }
-    ~FuzzEnv() {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
+        testing::discardLogs(common::LogLevel::Fatal);
     }
 
-    std::filesystem::path root_;
-    std::filesystem::path appData_;
-    std::filesystem::path localAppData_;
+    testing::UserFolders folders_;
 };
 
 // Empties the folder (creating it when missing), so every input starts from

@@ -8,7 +8,6 @@
 // path runs the same steps as the server's PUT handler and the provider's
 // config mutator, in process and without a socket.
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +21,7 @@
 #include "core/config_store.h"
 #include "core/validation.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/same_record.h"
 
 namespace {
 
@@ -31,6 +31,7 @@ using tavrel::core::AppConfig;
 using tavrel::core::ValidationError;
 using tavrel::driver::FinalizePayload;
 using tavrel::fuzzing::FuzzEnv;
+using tavrel::fuzzing::sameRecord;
 
 enum class Route : std::uint8_t { PutSettings, Finalize, Recompute, EmptyBody, Count };
 
@@ -44,21 +45,6 @@ void checkErrorBody(const ValidationError& error) {
     const json back = json::parse(text, nullptr, false, false);
     FUZZ_CHECK(back.is_object() && back.size() == 2);
     FUZZ_CHECK(back["field"] == error.field && back["reason"] == error.reason);
-}
-
-bool sameRecord(const AppConfig& a, const AppConfig& b) {
-    return a.version == b.version && a.audio.deviceNamePattern == b.audio.deviceNamePattern &&
-           a.audio.deviceId == b.audio.deviceId && a.audio.bufferSizeMs == b.audio.bufferSizeMs &&
-           std::bit_cast<std::uint32_t>(a.detection.sensitivity) ==
-               std::bit_cast<std::uint32_t>(b.detection.sensitivity) &&
-           a.detection.minDurationMs == b.detection.minDurationMs &&
-           a.detection.cooldownMs == b.detection.cooldownMs &&
-           a.detection.fftSize == b.detection.fftSize &&
-           a.steamvr.dashboardClickEnabled == b.steamvr.dashboardClickEnabled &&
-           a.steamvr.customActionBinding == b.steamvr.customActionBinding &&
-           a.training.dataFile == b.training.dataFile &&
-           a.training.lastTrainedTimestamp == b.training.lastTrainedTimestamp &&
-           a.shownTrayNotification == b.shownTrayNotification;
 }
 
 bool inRange(std::int32_t v, std::int32_t lo, std::int32_t hi) {

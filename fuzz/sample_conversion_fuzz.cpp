@@ -23,38 +23,17 @@
 #include <ksmedia.h>
 #include <mmreg.h>
 
+#include "audio/sample_conversion.h"
 #include "audio/wasapi_audio_capture.h"
 #include "fuzz/fuzz_support.h"
-
-namespace tavrel::audio {
-
-// Reaches the capture's private format handling and conversion.
-class WASAPIAudioCaptureTestPeer {
-  public:
-    using SampleFormat = WASAPIAudioCapture::SampleFormat;
-
-    static void takeMixFormat(WASAPIAudioCapture& capture, const WAVEFORMATEX* format) {
-        capture.takeMixFormat(format);
-    }
-    static SampleFormat sampleFormat(const WASAPIAudioCapture& capture) {
-        return capture.sampleFormat_;
-    }
-    static std::uint16_t deviceChannels(const WASAPIAudioCapture& capture) {
-        return capture.deviceChannels_;
-    }
-    static void convert(const WASAPIAudioCapture& capture, const BYTE* data, UINT32 frames,
-                        std::vector<float>& out) {
-        capture.convertToMono(data, frames, out);
-    }
-};
-
-}  // namespace tavrel::audio
+#include "tests/support/wasapi_capture_peer.h"
 
 namespace {
 
 using tavrel::audio::WASAPIAudioCapture;
 using Peer = tavrel::audio::WASAPIAudioCaptureTestPeer;
 using Format = Peer::SampleFormat;
+using tavrel::audio::sampleBytes;
 using tavrel::fuzzing::FuzzEnv;
 
 constexpr std::size_t kMaxExtension = 64;
@@ -62,21 +41,6 @@ constexpr std::size_t kMaxExtension = 64;
 WASAPIAudioCapture& capture() {
     static WASAPIAudioCapture* c = new WASAPIAudioCapture();
     return *c;
-}
-
-std::size_t bytesOf(Format f) {
-    switch (f) {
-        case Format::Int16:
-            return 2;
-        case Format::Int24:
-            return 3;
-        case Format::Float32:
-        case Format::Int32:
-            return 4;
-        case Format::Unsupported:
-            break;
-    }
-    return 0;
 }
 
 Format pcmContainer(WORD bits) {
@@ -105,7 +69,7 @@ Format expectedFormat(const WAVEFORMATEX& f, const BYTE* raw) {
             result = pcmContainer(f.wBitsPerSample);
         }
     }
-    if (f.nChannels == 0 || f.nBlockAlign < std::size_t{f.nChannels} * bytesOf(result)) {
+    if (f.nChannels == 0 || f.nBlockAlign < std::size_t{f.nChannels} * sampleBytes(result)) {
         return Format::Unsupported;
     }
     return result;
@@ -197,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(out.size() == frames);
 
     const std::size_t channels = header.nChannels;
-    const std::size_t width = bytesOf(layout);
+    const std::size_t width = sampleBytes(layout);
     for (std::size_t i = 0; i < frames; ++i) {
         float expected = 0.0f;
         if (layout != Format::Unsupported) {

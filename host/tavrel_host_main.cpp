@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/text_conversion.h"
 #include "driver/device_provider.h"
+#include "host/command_line.h"
 #include "host/provider_access.h"
 #include "host/substitute_host.h"
 #include "tavrel/simulated_audio.h"
@@ -110,14 +112,9 @@ std::pair<std::string, std::string> splitPair(const std::string& flag, const std
 
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                usage(flag + " needs a value");
-            }
-            return argv[++i];
-        };
+    for (tavrel::host::CommandLine args(argc, argv, usage); args.next();) {
+        const std::string& flag = args.flag();
+        const auto value = [&args] { return args.value(); };
         if (flag == "--help" || flag == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(0);
@@ -239,14 +236,7 @@ int main(int argc, char** argv) {
                                                            : 32;
             format = sa::extensibleFormat(KSDATAFORMAT_SUBTYPE_PCM, channels, rate, bits);
         }
-        std::wstring name(options.micName.begin(), options.micName.end());
-        if (const int n = MultiByteToWideChar(CP_UTF8, 0, options.micName.data(),
-                                              static_cast<int>(options.micName.size()), nullptr, 0);
-            n > 0) {
-            name.assign(static_cast<std::size_t>(n), L'\0');
-            MultiByteToWideChar(CP_UTF8, 0, options.micName.data(),
-                                static_cast<int>(options.micName.size()), name.data(), n);
-        }
+        const std::wstring name = tavrel::common::utf8ToWideReplacing(options.micName);
         if (!sa::addEndpoint({.id = micId, .friendlyName = name, .mixFormat = format}) ||
             !sa::setDefaultEndpoint(micId) ||
             !sa::startFilePump(

@@ -26,6 +26,7 @@
 #include "bench/detection_quality/scoring.h"
 #include "common/logger.h"
 #include "driver/device_provider.h"
+#include "host/command_line.h"
 #include "host/substitute_host.h"
 
 namespace {
@@ -91,14 +92,9 @@ double number(const std::string& flag, const std::string& text) {
 
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                usage(flag + " needs a value");
-            }
-            return argv[++i];
-        };
+    for (tavrel::host::CommandLine args(argc, argv, usage); args.next();) {
+        const std::string& flag = args.flag();
+        const auto value = [&args] { return args.value(); };
         if (flag == "--sources") {
             o.sources = value();
         } else if (flag == "--cache") {
