@@ -204,31 +204,24 @@ void configureServer(httplib::Server& server) {
 
 }  // namespace
 
-HttpServer::HttpServer(std::int32_t port, std::string host, FlagGetter driverDetectionActiveGetter,
-                       ConfigGetter configGetter, ConfigMutator configMutator,
-                       StateGetter stateGetter, ErrorClearer errorClearer, RmsGetter rmsGetter,
-                       DeviceLister deviceLister, TrainingStart trainingStart,
-                       TrainingProgressGetter trainingProgressGetter,
-                       TrainingFinalize trainingFinalize, TrainingCancel trainingCancel,
-                       TrainingRecompute trainingRecompute, FlagGetter driverTrainingActiveGetter,
-                       FlagGetter driverAudioEnabledGetter, VersionGetter driverVersionGetter)
+HttpServer::HttpServer(std::int32_t port, std::string host, Callbacks callbacks)
     : port_(port),
       host_(std::move(host)),
-      driverDetectionActiveGetter_(std::move(driverDetectionActiveGetter)),
-      configGetter_(std::move(configGetter)),
-      configMutator_(std::move(configMutator)),
-      stateGetter_(std::move(stateGetter)),
-      errorClearer_(std::move(errorClearer)),
-      rmsGetter_(std::move(rmsGetter)),
-      deviceLister_(std::move(deviceLister)),
-      trainingStart_(std::move(trainingStart)),
-      trainingProgressGetter_(std::move(trainingProgressGetter)),
-      trainingFinalize_(std::move(trainingFinalize)),
-      trainingCancel_(std::move(trainingCancel)),
-      trainingRecompute_(std::move(trainingRecompute)),
-      driverTrainingActiveGetter_(std::move(driverTrainingActiveGetter)),
-      driverAudioEnabledGetter_(std::move(driverAudioEnabledGetter)),
-      driverVersionGetter_(std::move(driverVersionGetter)) {
+      driverDetectionActiveGetter_(std::move(callbacks.driverDetectionActiveGetter)),
+      configGetter_(std::move(callbacks.configGetter)),
+      configMutator_(std::move(callbacks.configMutator)),
+      stateGetter_(std::move(callbacks.stateGetter)),
+      errorClearer_(std::move(callbacks.errorClearer)),
+      rmsGetter_(std::move(callbacks.rmsGetter)),
+      deviceLister_(std::move(callbacks.deviceLister)),
+      trainingStart_(std::move(callbacks.trainingStart)),
+      trainingProgressGetter_(std::move(callbacks.trainingProgressGetter)),
+      trainingFinalize_(std::move(callbacks.trainingFinalize)),
+      trainingCancel_(std::move(callbacks.trainingCancel)),
+      trainingRecompute_(std::move(callbacks.trainingRecompute)),
+      driverTrainingActiveGetter_(std::move(callbacks.driverTrainingActiveGetter)),
+      driverAudioEnabledGetter_(std::move(callbacks.driverAudioEnabledGetter)),
+      driverVersionGetter_(std::move(callbacks.driverVersionGetter)) {
     LogToHost("HttpServer created (host: %s, port: %d)\n", host_.c_str(), port_);
 }
 
@@ -680,28 +673,31 @@ std::optional<Json> parseBody(const std::string& text) {
 
 }  // namespace
 
+// The shared tail of the four training routes that take a body: a missing
+// callback is answered 503; otherwise the callback's status is sent as it is,
+// with its body, or with the route's default body when that is empty.
+template <typename Callback, typename... Args>
+HttpServer::Reply HttpServer::trainingReply(const Callback& callback, const char* defaultBody,
+                                            Args&&... args) {
+    if (!callback) {
+        return {503, kTrainingUnavailableBody};
+    }
+    HttpResult result = callback(std::forward<Args>(args)...);
+    return {result.status, result.body.empty() ? std::string(defaultBody) : std::move(result.body)};
+}
+
 HttpServer::Reply HttpServer::handleTrainingStart(const std::string& body) {
     if (const auto error = core::validateEmptyBody(body)) {
         return Reply{400, validationBody(*error).dump()};
     }
-    if (!trainingStart_) {
-        return Reply{503, kTrainingUnavailableBody};
-    }
-    HttpResult result = trainingStart_();
-    return Reply{result.status,
-                 result.body.empty() ? std::string(kOkBody) : std::move(result.body)};
+    return trainingReply(trainingStart_, kOkBody);
 }
 
 HttpServer::Reply HttpServer::handleTrainingCancel(const std::string& body) {
     if (const auto error = core::validateEmptyBody(body)) {
         return Reply{400, validationBody(*error).dump()};
     }
-    if (!trainingCancel_) {
-        return Reply{503, kTrainingUnavailableBody};
-    }
-    HttpResult result = trainingCancel_();
-    return Reply{result.status,
-                 result.body.empty() ? std::string(kCancelledBody) : std::move(result.body)};
+    return trainingReply(trainingCancel_, kCancelledBody);
 }
 
 HttpServer::Reply HttpServer::handleTrainingFinalize(const std::string& body) {
@@ -713,12 +709,7 @@ HttpServer::Reply HttpServer::handleTrainingFinalize(const std::string& body) {
     if (const auto error = core::validateFinalizeBody(*document, payload)) {
         return Reply{400, validationBody(*error).dump()};
     }
-    if (!trainingFinalize_) {
-        return Reply{503, kTrainingUnavailableBody};
-    }
-    HttpResult result = trainingFinalize_(payload);
-    return Reply{result.status,
-                 result.body.empty() ? std::string(kOkBody) : std::move(result.body)};
+    return trainingReply(trainingFinalize_, kOkBody, payload);
 }
 
 HttpServer::Reply HttpServer::handleTrainingRecompute(const std::string& body) {
@@ -730,12 +721,7 @@ HttpServer::Reply HttpServer::handleTrainingRecompute(const std::string& body) {
     if (const auto error = core::validateSensitivityBody(*document, sensitivity)) {
         return Reply{400, validationBody(*error).dump()};
     }
-    if (!trainingRecompute_) {
-        return Reply{503, kTrainingUnavailableBody};
-    }
-    HttpResult result = trainingRecompute_(sensitivity);
-    return Reply{result.status,
-                 result.body.empty() ? std::string(kOkBody) : std::move(result.body)};
+    return trainingReply(trainingRecompute_, kOkBody, sensitivity);
 }
 
 HttpServer::Reply HttpServer::handleTrainingProgress() {
