@@ -1,6 +1,7 @@
 #include "driver/http_server.h"
 
 #include <httplib.h>
+#include <winsock2.h>
 
 #include <algorithm>
 #include <cctype>
@@ -149,18 +150,12 @@ std::string lowercase(std::string text) {
 
 // The listening socket must not be shared: another listener already on a port
 // has to make the bind fail so the search moves on. The library's own default
-// would allow port sharing; address reuse alone still lets a restarted driver
-// bind over connections of its previous run that linger in TIME_WAIT.
+// would allow port sharing, and Winsock's SO_REUSEADDR would let another socket
+// bind over ours; its exclusive-use option keeps the port ours alone.
 void listenSocketOptions(socket_t sock) {
     int yes = 1;
-#if defined(SO_EXCLUSIVEADDRUSE)
-    // Winsock's SO_REUSEADDR would let another socket bind over ours; its
-    // exclusive-use option is what keeps the port ours alone there.
     setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
                sizeof(yes));
-#else
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
-#endif
 }
 
 void configureServer(httplib::Server& server) {
