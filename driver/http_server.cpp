@@ -41,7 +41,7 @@ constexpr const char* kForeignHostBody = R"({"error":"forbidden","reason":"host 
 
 // Nothing the control API accepts comes near this; a larger body is refused
 // before any handler sees it.
-constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+constexpr std::size_t kMaxBodyBytes = std::size_t{64} * 1024;
 // Enough for a client application polling a few routes at display rate.
 constexpr std::size_t kWorkerThreads = 8;
 // An idle keep-alive connection holds a worker, and the listener only returns
@@ -187,7 +187,7 @@ void configureServer(httplib::Server& server) {
     // Handlers catch everything themselves; this is the last net, so that no
     // exception text ever reaches a client in a header.
     server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
             try {
                 res.status = 500;
                 res.set_content(kInternalErrorBody, kJson);
