@@ -18,101 +18,101 @@ void ClickInput::pollHostEvents() {
             event.trackedDeviceIndex == vr::k_unTrackedDeviceIndex_Hmd) {
             // The component is gone with the headset: no release is sent.
             forgetComponent();
-            s_.releaseDeadline.reset();
-            s_.heldSince.reset();
-            s_.burstEnd.reset();
+            m_.releaseDeadline.reset();
+            m_.heldSince.reset();
+            m_.burstEnd.reset();
             LogToHost("Tavrel: HMD deactivated, handle invalidated\n");
         }
     }
 }
 
 void ClickInput::createComponent() {
-    if (s_.clickState == ClickState::Valid) {
+    if (m_.clickState == ClickState::Valid) {
         return;
     }
     const vr::PropertyContainerHandle_t container =
         vr::VRProperties()->TrackedDeviceToPropertyContainer(vr::k_unTrackedDeviceIndex_Hmd);
     if (container == vr::k_ulInvalidPropertyContainer) {
-        if (!s_.awaitingHmdLogged) {
+        if (!m_.awaitingHmdLogged) {
             LogToHost("Tavrel: awaiting HMD container\n");
-            s_.awaitingHmdLogged = true;
+            m_.awaitingHmdLogged = true;
         }
         return;
     }
     vr::IVRDriverInput* input = vr::VRDriverInput();
     if (input == nullptr) {
-        if (!s_.inputMissingLogged) {
+        if (!m_.inputMissingLogged) {
             // Without it no component can be made and every tap is dropped;
             // say why once rather than leave only the per-tap lines.
             common::logWarn("DeviceProvider: the host offers no ", vr::IVRDriverInput_Version,
                             "; /input/system/click cannot be created and taps are dropped");
-            s_.inputMissingLogged = true;
+            m_.inputMissingLogged = true;
         }
         return;
     }
     const vr::EVRInputError err =
-        input->CreateBooleanComponent(container, "/input/system/click", &s_.clickHandle);
+        input->CreateBooleanComponent(container, "/input/system/click", &m_.clickHandle);
     if (err != vr::VRInputError_None) {
         LogToHost("Tavrel: CreateBooleanComponent failed: %s (%d)\n", InputErrorName(err),
                   static_cast<int>(err));
-        s_.clickHandle = 0;
+        m_.clickHandle = 0;
         return;
     }
     LogToHost("Tavrel: /input/system/click created (handle=%llu)\n",
-              static_cast<unsigned long long>(s_.clickHandle));
-    s_.clickState = ClickState::Valid;
-    s_.awaitingHmdLogged = false;
+              static_cast<unsigned long long>(m_.clickHandle));
+    m_.clickState = ClickState::Valid;
+    m_.awaitingHmdLogged = false;
 }
 
 void ClickInput::pressQueuedTaps(TapCommandQueue& queue) {
     while (queue.tryPop()) {
-        if (s_.clickState != ClickState::Valid) {
+        if (m_.clickState != ClickState::Valid) {
             LogToHost("Tavrel: dropped tap command (handle invalid)\n");
             continue;
         }
-        const auto now = s_.now();
-        if (s_.burstEnd && now < *s_.burstEnd) {
+        const auto now = m_.now();
+        if (m_.burstEnd && now < *m_.burstEnd) {
             // Still the burst whose press was cut short: pressing again at
             // once would hide the release from the host.
-            s_.burstEnd = now + kTapPressDuration;
+            m_.burstEnd = now + kTapPressDuration;
             continue;
         }
-        s_.burstEnd.reset();
-        s_.pressTime = now;
+        m_.burstEnd.reset();
+        m_.pressTime = now;
         update(true);
-        s_.releaseDeadline = s_.pressTime + kTapPressDuration;
-        if (s_.lastSentClick && !s_.heldSince) {
-            s_.heldSince = s_.pressTime;
+        m_.releaseDeadline = m_.pressTime + kTapPressDuration;
+        if (m_.lastSentClick && !m_.heldSince) {
+            m_.heldSince = m_.pressTime;
         }
     }
 }
 
 void ClickInput::releaseWhenDue() {
-    if (!s_.releaseDeadline) {
+    if (!m_.releaseDeadline) {
         return;
     }
-    const auto now = s_.now();
-    if (now >= *s_.releaseDeadline) {
+    const auto now = m_.now();
+    if (now >= *m_.releaseDeadline) {
         update(false);
-        s_.releaseDeadline.reset();
-        s_.heldSince.reset();
-    } else if (s_.heldSince && now - *s_.heldSince >= kTapHoldLimit) {
+        m_.releaseDeadline.reset();
+        m_.heldSince.reset();
+    } else if (m_.heldSince && now - *m_.heldSince >= kTapHoldLimit) {
         LogToHost("Tavrel: press held 5000 ms, forcing release\n");
         update(false);
-        s_.burstEnd = s_.releaseDeadline;
-        s_.releaseDeadline.reset();
-        s_.heldSince.reset();
+        m_.burstEnd = m_.releaseDeadline;
+        m_.releaseDeadline.reset();
+        m_.heldSince.reset();
     }
 }
 
 void ClickInput::update(bool down) {
-    if (s_.clickState != ClickState::Valid || down == s_.lastSentClick) {
+    if (m_.clickState != ClickState::Valid || down == m_.lastSentClick) {
         return;
     }
     const char* direction = down ? "down" : "up";
     // Valid implies the input interface was found when the component was made.
     const vr::EVRInputError err =
-        vr::VRDriverInput()->UpdateBooleanComponent(s_.clickHandle, down, 0.0);
+        vr::VRDriverInput()->UpdateBooleanComponent(m_.clickHandle, down, 0.0);
     if (err != vr::VRInputError_None) {
         LogToHost("Tavrel: UpdateBooleanComponent(%s) failed: %s (%d)\n", direction,
                   InputErrorName(err), static_cast<int>(err));
@@ -120,25 +120,25 @@ void ClickInput::update(bool down) {
         return;
     }
     LogToHost("Tavrel: UpdateBooleanComponent(%s) OK (handle=%llu)\n", direction,
-              static_cast<unsigned long long>(s_.clickHandle));
-    s_.lastSentClick = down;
+              static_cast<unsigned long long>(m_.clickHandle));
+    m_.lastSentClick = down;
 }
 
 void ClickInput::reset() {
-    s_.clickHandle = 0;
-    s_.clickState = ClickState::NotCreated;
-    s_.releaseDeadline.reset();
-    s_.heldSince.reset();
-    s_.burstEnd.reset();
-    s_.lastSentClick = false;
-    s_.awaitingHmdLogged = false;
-    s_.inputMissingLogged = false;
+    m_.clickHandle = 0;
+    m_.clickState = ClickState::NotCreated;
+    m_.releaseDeadline.reset();
+    m_.heldSince.reset();
+    m_.burstEnd.reset();
+    m_.lastSentClick = false;
+    m_.awaitingHmdLogged = false;
+    m_.inputMissingLogged = false;
 }
 
 void ClickInput::forgetComponent() {
-    s_.clickHandle = 0;
-    s_.clickState = ClickState::Invalidated;
-    s_.lastSentClick = false;
+    m_.clickHandle = 0;
+    m_.clickState = ClickState::Invalidated;
+    m_.lastSentClick = false;
 }
 
 }  // namespace tavrel::driver

@@ -28,17 +28,17 @@ inline constexpr std::chrono::milliseconds kTapPressDuration{150};
 // rattle, a short cooldown) would hold it down for good.
 inline constexpr std::chrono::milliseconds kTapHoldLimit{5000};
 
-// Works on click state that the provider holds as its own members (it resets
-// them in Cleanup, and tests read them there): this object holds references to
-// them and is their only writer. Everything here runs on the host's driver
-// thread only, so nothing is locked.
+// The state it works on is the provider's own members (tests and the
+// substitute host read it there); this object holds references to them and
+// is their only writer. Everything here runs on the host's driver thread, so
+// nothing is locked.
 class ClickInput {
   public:
     using SteadyTime = std::chrono::steady_clock::time_point;
 
-    // The provider's click members; what each means is said where the
-    // provider declares it.
-    struct State {
+    // The provider's click members; what each holds is said where the
+    // provider declares them.
+    struct Members {
         vr::VRInputComponentHandle_t& clickHandle;
         ClickState& clickState;
         SteadyTime& pressTime;
@@ -52,7 +52,7 @@ class ClickInput {
         std::function<SteadyTime()>& now;
     };
 
-    explicit ClickInput(State state) : s_(state) {}
+    explicit ClickInput(Members members) : m_(members) {}
     ClickInput(const ClickInput&) = delete;
     ClickInput& operator=(const ClickInput&) = delete;
 
@@ -80,7 +80,7 @@ class ClickInput {
     // nothing down as far as the host is concerned.
     void forgetComponent();
 
-    State s_;
+    Members m_;
 };
 
 }  // namespace tavrel::driver
