@@ -1,6 +1,11 @@
 // The driver's provider: what the VR runtime constructs, initialises, drives
 // once per frame, puts into and out of standby, cleans up and destroys. It adds
 // no device of its own; it attaches /input/system/click to the headset.
+//
+// It owns and wires the driver's parts; three of its jobs live in their own
+// files: the system button (ClickInput, click_input.h), the training routes'
+// answers (TrainingController, training_controller.h) and the reading of its
+// settings (readDriverSetting, driver_settings.h).
 #pragma once
 
 #include <atomic>
