@@ -61,9 +61,15 @@ int freePortBlock() {
 std::unique_ptr<HttpServer> makeServer(int port) {
     auto state = std::make_shared<const DriverState>();
     return std::make_unique<HttpServer>(
-        port, "127.0.0.1", [] { return true; }, nullptr, nullptr, [state] { return state; },
-        nullptr, [] { return 0.25f; }, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-        [] { return false; }, [] { return true; }, [] { return std::string("bench"); });
+        port, "127.0.0.1",
+        HttpServer::Callbacks{
+            .driverDetectionActiveGetter = [] { return true; },
+            .stateGetter = [state] { return state; },
+            .rmsGetter = [] { return 0.25f; },
+            .driverTrainingActiveGetter = [] { return false; },
+            .driverAudioEnabledGetter = [] { return true; },
+            .driverVersionGetter = [] { return std::string("bench"); },
+        });
 }
 
 struct Servers {

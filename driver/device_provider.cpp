@@ -4,8 +4,6 @@
 
 #include <windows.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/validation.h"
 
 #include "common/file_log_sink.h"
@@ -18,66 +16,16 @@
 #include "driver/bindings_patcher.h"
 #include "driver/detection_runner.h"
 #include "driver/driver_log_sink.h"
+#include "driver/driver_settings.h"
 #include "driver/http_server.h"
-#include "driver/training_io.h"
 #include "driver/host_log.h"
-#include "driver/input_error_name.h"
 #include "driver/training_session.h"
 #include "driver/version.h"
 
 namespace tavrel::driver {
 namespace {
 
-constexpr const char* kSettingsSection = "driver_tavrel";
-
 const char* const kInterfaceVersions[] = {vr::IServerTrackedDeviceProvider_Version, nullptr};
-
-bool readBoolSetting(const char* key, bool fallback) {
-    vr::EVRSettingsError err = vr::VRSettingsError_None;
-    const bool value = vr::VRSettings()->GetBool(kSettingsSection, key, &err);
-    if (err == vr::VRSettingsError_None) {
-        LogToHost("Tavrel: %s = %s\n", key, value ? "true" : "false");
-        return value;
-    }
-    if (err == vr::VRSettingsError_UnsetSettingHasNoDefault) {
-        LogToHost("Tavrel: %s unset, defaulting to %s\n", key, fallback ? "true" : "false");
-    } else {
-        LogToHost("Tavrel: VRSettings GetBool(%s) error=%d\n", key, static_cast<int>(err));
-    }
-    return fallback;
-}
-
-float readFloatSetting(const char* key, float fallback, const char* fallbackText) {
-    vr::EVRSettingsError err = vr::VRSettingsError_None;
-    const float value = vr::VRSettings()->GetFloat(kSettingsSection, key, &err);
-    if (err == vr::VRSettingsError_None) {
-        LogToHost("Tavrel: %s = %.3f\n", key, static_cast<double>(value));
-        return value;
-    }
-    if (err == vr::VRSettingsError_UnsetSettingHasNoDefault) {
-        LogToHost("Tavrel: %s unset, defaulting to %s\n", key, fallbackText);
-    } else {
-        LogToHost("Tavrel: VRSettings GetFloat(%s) error=%d, defaulting to %s\n", key,
-                  static_cast<int>(err), fallbackText);
-    }
-    return fallback;
-}
-
-std::int32_t readInt32Setting(const char* key, std::int32_t fallback) {
-    vr::EVRSettingsError err = vr::VRSettingsError_None;
-    const std::int32_t value = vr::VRSettings()->GetInt32(kSettingsSection, key, &err);
-    if (err == vr::VRSettingsError_None) {
-        LogToHost("Tavrel: %s = %d\n", key, static_cast<int>(value));
-        return value;
-    }
-    if (err == vr::VRSettingsError_UnsetSettingHasNoDefault) {
-        LogToHost("Tavrel: %s unset, defaulting to %d\n", key, static_cast<int>(fallback));
-    } else {
-        LogToHost("Tavrel: VRSettings GetInt32(%s) error=%d, defaulting to %d\n", key,
-                  static_cast<int>(err), static_cast<int>(fallback));
-    }
-    return fallback;
-}
 
 }  // namespace
 
@@ -87,7 +35,7 @@ void driverLogLine(const char* line) {
 
 std::atomic<std::int32_t> DeviceProvider::httpPortBase_{kDefaultHttpPort};
 
-DeviceProvider::DeviceProvider() = default;
+DeviceProvider::DeviceProvider() : training_(*this, trainingSources()) {}
 
 DeviceProvider::~DeviceProvider() {
     Cleanup();
@@ -139,7 +87,7 @@ vr::EVRInitError DeviceProvider::Init(vr::IVRDriverContext* pDriverContext) {
     LogToHost("Tavrel: HTTP server listening on port %d\n",
               static_cast<int>(httpServer_->GetPort()));
 
-    enableDriverAudio_ = readBoolSetting("enable_driver_audio", false);
+    enableDriverAudio_ = readDriverSetting("enable_driver_audio", false);
     if (enableDriverAudio_) {
         startAudioWorker();
     }
@@ -153,35 +101,46 @@ vr::EVRInitError DeviceProvider::Init(vr::IVRDriverContext* pDriverContext) {
 }
 
 void DeviceProvider::readSettings() {
-    enableDriverDetection_ = readBoolSetting("enable_driver_detection", false);
+    enableDriverDetection_ = readDriverSetting("enable_driver_detection", false);
     const DetectionConfig defaults;
-    detectionConfig_.sensitivity =
-        readFloatSetting("detection_sensitivity", defaults.sensitivity, "0.7");
-    detectionConfig_.threshold = readFloatSetting("detection_threshold", defaults.threshold, "0.6");
-    detectionConfig_.cooldownMs = readInt32Setting("detection_cooldown_ms", defaults.cooldownMs);
+    detectionConfig_.sensitivity = readDriverSetting("detection_sensitivity", defaults.sensitivity);
+    detectionConfig_.threshold = readDriverSetting("detection_threshold", defaults.threshold);
+    detectionConfig_.cooldownMs = readDriverSetting("detection_cooldown_ms", defaults.cooldownMs);
     detectionConfig_.minDurationMs =
-        readInt32Setting("detection_min_duration_ms", defaults.minDurationMs);
+        readDriverSetting("detection_min_duration_ms", defaults.minDurationMs);
 }
 
-void DeviceProvider::startAudioWorker() {
-    std::unique_ptr<AudioWorker> worker;
+template <typename Component, typename Make>
+std::unique_ptr<Component> DeviceProvider::startComponent(const char* name, const char* failureLine,
+                                                          Make&& make) {
+    std::unique_ptr<Component> component;
     bool started = false;
-    // Building the worker can throw (allocation); no exception may leave
+    // Building a component can throw (allocation); no exception may leave
     // Init, so that is a failed start like any other.
     try {
         if (beforeComponentBuild_) {
-            beforeComponentBuild_("AudioWorker");
+            beforeComponentBuild_(name);
         }
-        worker = std::make_unique<AudioWorker>();
-        started = worker->Start();
+        component = make();
+        started = component->Start();
     } catch (const std::exception& e) {
-        LogToHost("Tavrel: AudioWorker could not be created (%s)\n", e.what());
+        LogToHost("Tavrel: %s could not be created (%s)\n", name, e.what());
     } catch (...) {
-        LogToHost("Tavrel: AudioWorker could not be created (unknown exception)\n");
+        LogToHost("Tavrel: %s could not be created (unknown exception)\n", name);
     }
     if (!started) {
-        LogToHost("Tavrel: AudioWorker::Start failed — continuing without audio\n");
-        return;  // the worker is destroyed; enableDriverAudio_ stays as read
+        LogToHost("%s", failureLine);
+        return nullptr;  // the component goes after the line
+    }
+    return component;
+}
+
+void DeviceProvider::startAudioWorker() {
+    std::unique_ptr<AudioWorker> worker = startComponent<AudioWorker>(
+        "AudioWorker", "Tavrel: AudioWorker::Start failed — continuing without audio\n",
+        [] { return std::make_unique<AudioWorker>(); });
+    if (!worker) {
+        return;  // enableDriverAudio_ stays as read
     }
     std::unique_lock lock(componentsMutex_);
     audioWorker_ = std::move(worker);
@@ -216,27 +175,17 @@ void DeviceProvider::startDetectionRunner() {
         LogToHost("Tavrel: detection sampleRate=%u Hz (live from AudioWorker)\n", sampleRate);
     }
 
-    std::unique_ptr<DetectionRunner> runner;
-    bool runnerStarted = false;
-    // As for the worker: a throwing construction is a failed start.
-    try {
-        if (beforeComponentBuild_) {
-            beforeComponentBuild_("DetectionRunner");
-        }
-        runner = std::make_unique<DetectionRunner>(
-            worker->ring(), tapQueue_.get(), sampleRate, detectionConfig_,
-            [this](std::string state, std::optional<std::chrono::system_clock::time_point> at) {
-                detectionStatePublisher(std::move(state), at);
-            },
-            this);
-        runnerStarted = runner->Start();
-    } catch (const std::exception& e) {
-        LogToHost("Tavrel: DetectionRunner could not be created (%s)\n", e.what());
-    } catch (...) {
-        LogToHost("Tavrel: DetectionRunner could not be created (unknown exception)\n");
-    }
-    if (!runnerStarted) {
-        LogToHost("Tavrel: DetectionRunner::Start failed — continuing without detection\n");
+    std::unique_ptr<DetectionRunner> runner = startComponent<DetectionRunner>(
+        "DetectionRunner", "Tavrel: DetectionRunner::Start failed — continuing without detection\n",
+        [&] {
+            return std::make_unique<DetectionRunner>(
+                worker->ring(), tapQueue_.get(), sampleRate, detectionConfig_,
+                [this](std::string state, std::optional<std::chrono::system_clock::time_point> at) {
+                    detectionStatePublisher(std::move(state), at);
+                },
+                this);
+        });
+    if (!runner) {
         return;
     }
     DetectionRunner* started = runner.get();
@@ -329,76 +278,67 @@ bool DeviceProvider::applyValidatedConfig(core::AppConfig config) {
 std::unique_ptr<HttpServer> DeviceProvider::makeHttpServer() {
     return std::make_unique<HttpServer>(
         httpPortBase_.load(), "127.0.0.1",
-        // driverDetectionActiveGetter
-        [this] {
-            if (!enableDriverDetection_) {
-                return false;
-            }
-            std::shared_lock lock(componentsMutex_);
-            return audioWorker_ != nullptr && detectionRunner_ != nullptr &&
-                   detectionRunner_->IsRunning();
-        },
-        // configGetter
-        [this] { return configSnapshot(); },
-        // configMutator
-        [this](const core::AppConfig& candidate) {
-            if (core::validateSettings(candidate)) {
-                common::logError(
-                    "configMutator: validateSettings rejected candidate (handler-side validation "
-                    "should have caught this)");
-                return false;
-            }
-            return applyValidatedConfig(candidate);
-        },
-        // stateGetter
-        [this] { return stateSnapshot(); },
-        // errorClearer
-        [this] { updateState([](DriverState& next) { next.last_error.reset(); }); },
-        // rmsGetter
-        [this] {
-            std::shared_lock lock(componentsMutex_);
-            return audioWorker_ ? audioWorker_->GetRms() : 0.0f;
-        },
-        // deviceLister
-        [this] { return listDevices(); }, [this] { return trainingStart(); },
-        [this] { return trainingProgress(); },
-        [this](const FinalizePayload& payload) { return trainingFinalize(payload); },
-        [this] { return trainingCancel(); },
-        [this](float sensitivity) { return trainingRecompute(sensitivity); },
-        // driverTrainingActiveGetter
-        [this] { return trainingActive_.load(std::memory_order_acquire); },
-        // driverAudioEnabledGetter
-        [this] { return enableDriverAudio_.load(); },
-        // driverVersionGetter
-        [] { return std::string(kDriverVersion); });
+        HttpServer::Callbacks{
+            .driverDetectionActiveGetter =
+                [this] {
+                    if (!enableDriverDetection_) {
+                        return false;
+                    }
+                    std::shared_lock lock(componentsMutex_);
+                    return audioWorker_ != nullptr && detectionRunner_ != nullptr &&
+                           detectionRunner_->IsRunning();
+                },
+            .configGetter = [this] { return configSnapshot(); },
+            .configMutator =
+                [this](const core::AppConfig& candidate) {
+                    if (core::validateSettings(candidate)) {
+                        common::logError(
+                            "configMutator: validateSettings rejected candidate (handler-side "
+                            "validation should have caught this)");
+                        return false;
+                    }
+                    return applyValidatedConfig(candidate);
+                },
+            .stateGetter = [this] { return stateSnapshot(); },
+            .errorClearer =
+                [this] { updateState([](DriverState& next) { next.last_error.reset(); }); },
+            .rmsGetter =
+                [this] {
+                    std::shared_lock lock(componentsMutex_);
+                    return audioWorker_ ? audioWorker_->GetRms() : 0.0f;
+                },
+            .deviceLister = [this] { return listDevices(); },
+            .trainingStart = [this] { return training_.start(); },
+            .trainingProgressGetter = [this] { return training_.progress(); },
+            .trainingFinalize =
+                [this](const FinalizePayload& payload) { return training_.finalize(payload); },
+            .trainingCancel = [this] { return training_.cancel(); },
+            .trainingRecompute =
+                [this](float sensitivity) { return training_.recompute(sensitivity); },
+            .driverTrainingActiveGetter =
+                [this] { return trainingActive_.load(std::memory_order_acquire); },
+            .driverAudioEnabledGetter = [this] { return enableDriverAudio_.load(); },
+            .driverVersionGetter = [] { return std::string(kDriverVersion); },
+        });
 }
 
-namespace {
-
-HttpResult jsonResult(std::int32_t status, const nlohmann::json& body) {
-    return HttpResult{status, body.dump()};
+TrainingController::Sources DeviceProvider::trainingSources() {
+    return {
+        .audioEnabled = [this] { return enableDriverAudio_.load(); },
+        .sampleRate =
+            [this] {
+                std::shared_lock lock(componentsMutex_);
+                return audioWorker_ ? audioWorker_->GetSampleRate() : std::uint32_t{0};
+            },
+        .reloadProfile =
+            [this](const std::filesystem::path& path) {
+                std::shared_lock lock(componentsMutex_);
+                if (detectionRunner_) {
+                    detectionRunner_->reloadTrainingDataAsync(path);
+                }
+            },
+    };
 }
-
-constexpr const char* kNoSessionBody =
-    R"({"error":"no_active_session","reason":"no training session in progress"})";
-
-const char* trainingStateText(TrainingState state) {
-    switch (state) {
-        case TrainingState::Collecting:
-            return "collecting";
-        case TrainingState::Computing:
-            return "computing";
-        case TrainingState::Ready:
-            return "ready";
-        case TrainingState::Finalized:
-            return "finalized";
-        case TrainingState::Cancelled:
-            return "cancelled";
-    }
-    return "unknown";
-}
-
-}  // namespace
 
 std::vector<DeviceInfo> DeviceProvider::listDevices() const {
     std::shared_lock lock(componentsMutex_);
@@ -458,177 +398,6 @@ void DeviceProvider::resetTrainingSessionIf(const std::shared_ptr<TrainingSessio
     common::logInfo("DeviceProvider: training session reset");
 }
 
-HttpResult DeviceProvider::trainingStart() {
-    if (!enableDriverAudio_) {
-        return {503, R"({"error":"audio_disabled","reason":"enable_driver_audio is false"})"};
-    }
-    std::uint32_t sampleRate = 0;
-    {
-        std::shared_lock lock(componentsMutex_);
-        if (audioWorker_) {
-            sampleRate = audioWorker_->GetSampleRate();
-        }
-    }
-    if (sampleRate == 0) {
-        sampleRate = kFallbackSampleRate;
-        LogToHost(
-            "Tavrel: trainingStart fallback sampleRate=48000 (AudioWorker has not published a "
-            "rate)\n");
-    }
-    std::size_t fftSize = kTrainingFftSize;
-    if (const auto config = configSnapshot(); config && config->detection.fftSize > 0) {
-        fftSize = static_cast<std::size_t>(config->detection.fftSize);
-    }
-    try {
-        if (!startTrainingSession(sampleRate, fftSize)) {
-            return {409,
-                    R"({"error":"training_in_progress","reason":"another session is active"})"};
-        }
-    } catch (const std::exception& e) {
-        // A hand-edited config.json can name an FFT size the detector refuses.
-        common::logError("DeviceProvider: training session could not be created: ", e.what());
-        return jsonResult(500, {{"error", "session_construction_failed"},
-                                {"reason", "detection.fftSize " + std::to_string(fftSize) +
-                                               " is not usable for training"}});
-    } catch (...) {
-        common::logError("DeviceProvider: training session could not be created");
-        return jsonResult(500, {{"error", "session_construction_failed"},
-                                {"reason", "training session could not be created"}});
-    }
-    return {200, R"({"status":"ok"})"};
-}
-
-TrainingProgressView DeviceProvider::trainingProgress() {
-    TrainingProgressView v;
-    const std::shared_ptr<TrainingSession> session = trainingSession();
-    if (!session) {
-        v.state = "idle";
-        return v;
-    }
-    session->checkTimeout(std::chrono::steady_clock::now());
-    const TrainingSnapshot snap = session->progress();
-    v.samples_collected = snap.samplesCollected;
-    v.target = snap.targetSamples;
-    v.last_error = snap.error;
-    v.state = trainingStateText(snap.state);
-    if (snap.result) {
-        ThresholdsPreview pv;
-        pv.sensitivity = snap.result->sensitivity;
-        pv.energy_threshold = snap.result->energyThreshold;
-        pv.spectral_profile_summary.mean = snap.result->mean;
-        pv.spectral_profile_summary.stddev = snap.result->stddev;
-        pv.spectral_profile_summary.size = snap.result->size;
-        v.thresholds_preview = pv;
-    }
-    if (snap.state == TrainingState::Finalized || snap.state == TrainingState::Cancelled) {
-        // A finished session is reported once, then dropped so a new one can start.
-        resetTrainingSessionIf(session);
-    }
-    return v;
-}
-
-HttpResult DeviceProvider::trainingFinalize(const FinalizePayload& payload) {
-    std::shared_ptr<TrainingSession> session;
-    {
-        std::lock_guard lock(trainingMutex_);
-        if (trainingSession_ && trainingSession_ != finalizingSession_) {
-            session = trainingSession_;
-            finalizingSession_ = session;
-        }
-    }
-    if (!session) {
-        // None, or another finalize owns it.
-        return {409, kNoSessionBody};
-    }
-    HttpResult result = finalizeClaimed(session, payload);
-    {
-        std::lock_guard lock(trainingMutex_);
-        if (finalizingSession_ == session) {
-            finalizingSession_.reset();
-        }
-    }
-    return result;
-}
-
-HttpResult DeviceProvider::finalizeClaimed(const std::shared_ptr<TrainingSession>& session,
-                                           const FinalizePayload& payload) {
-    const TrainingSnapshot before = session->progress();
-    if (before.state == TrainingState::Collecting) {
-        if (!payload.confirm) {
-            return {
-                409,
-                R"({"error":"insufficient_samples","reason":"call recompute or wait for ready state"})"};
-        }
-        if (const std::optional<std::string> err = session->compute()) {
-            // The detection thread may have computed the profile in between;
-            // a session that is ready now is simply saved.
-            if (session->state() != TrainingState::Ready) {
-                return jsonResult(409, {{"error", "insufficient_samples"}, {"reason", *err}});
-            }
-        }
-    }
-    if (payload.sensitivity) {
-        session->recompute(*payload.sensitivity);
-    }
-    detection::INoiseDetector* detector = session->detector();
-    if (detector == nullptr) {
-        return {500, R"({"error":"no_detector","reason":"trained detector unavailable"})"};
-    }
-    const std::filesystem::path path = defaultTrainingDataPath();
-    {
-        // Held across the reload request too, so the runner reloads in the
-        // order the files were written.
-        std::lock_guard writeLock(profileWriteMutex_);
-        if (!saveTrainingFile(path, *detector)) {
-            return {500,
-                    R"({"error":"persist_failed","reason":"saveTrainingFile returned false"})"};
-        }
-        std::shared_lock lock(componentsMutex_);
-        if (detectionRunner_) {
-            detectionRunner_->reloadTrainingDataAsync(path);
-        }
-    }
-    session->finalize();
-    resetTrainingSessionIf(session);
-    return {200, R"({"status":"ok"})"};
-}
-
-HttpResult DeviceProvider::trainingCancel() {
-    const std::shared_ptr<TrainingSession> session = trainingSession();
-    const bool wasActive = session != nullptr;
-    if (session) {
-        session->cancel();
-        resetTrainingSessionIf(session);
-    }
-    return jsonResult(200, {{"cancelled", wasActive}});
-}
-
-HttpResult DeviceProvider::trainingRecompute(float sensitivity) {
-    const std::shared_ptr<TrainingSession> session = trainingSession();
-    if (!session) {
-        return {409, kNoSessionBody};
-    }
-    if (session->progress().state != TrainingState::Ready) {
-        return {409, R"({"error":"not_ready","reason":"recompute only valid in ready state"})"};
-    }
-    if (!session->recompute(sensitivity)) {
-        return {500,
-                R"({"error":"recompute_failed","reason":"detector rejected new sensitivity"})"};
-    }
-    const TrainingSnapshot next = session->progress();
-    nlohmann::json body;
-    if (next.result) {
-        body["sensitivity"] = next.result->sensitivity;
-        body["energy_threshold"] = next.result->energyThreshold;
-        body["spectral_profile_summary"] = {{"mean", next.result->mean},
-                                            {"stddev", next.result->stddev},
-                                            {"size", next.result->size}};
-    } else {
-        body["status"] = "ok";
-    }
-    return jsonResult(200, body);
-}
-
 std::shared_ptr<TrainingSession> DeviceProvider::trainingSession() {
     std::lock_guard lock(trainingMutex_);
     return trainingSession_;
@@ -663,15 +432,8 @@ void DeviceProvider::detectionStatePublisher(
 }
 
 void DeviceProvider::resetClickState() {
-    clickHandle_ = 0;
-    clickState_ = ClickState::NotCreated;
-    releaseDeadline_.reset();
-    heldSince_.reset();
-    burstEnd_.reset();
-    lastSentClick_ = false;
+    clickInput_.reset();
     bannerLogged_ = false;
-    awaitingHmdLogged_ = false;
-    inputMissingLogged_ = false;
 }
 
 void DeviceProvider::RunFrame() {
@@ -683,112 +445,16 @@ void DeviceProvider::RunFrame() {
                   __TIME__);
         bannerLogged_ = true;
     }
-
-    if (vr::IVRServerDriverHost* host = vr::VRServerDriverHost()) {
-        vr::VREvent_t event{};
-        while (host->PollNextEvent(&event, sizeof(event))) {
-            if (event.eventType == vr::VREvent_TrackedDeviceDeactivated &&
-                event.trackedDeviceIndex == vr::k_unTrackedDeviceIndex_Hmd) {
-                // The component is gone with the headset: no release is sent.
-                clickHandle_ = 0;
-                clickState_ = ClickState::Invalidated;
-                lastSentClick_ = false;
-                releaseDeadline_.reset();
-                heldSince_.reset();
-                burstEnd_.reset();
-                LogToHost("Tavrel: HMD deactivated, handle invalidated\n");
-            }
-        }
-    }
-
-    if (clickState_ != ClickState::Valid) {
-        const vr::PropertyContainerHandle_t container =
-            vr::VRProperties()->TrackedDeviceToPropertyContainer(vr::k_unTrackedDeviceIndex_Hmd);
-        if (container == vr::k_ulInvalidPropertyContainer) {
-            if (!awaitingHmdLogged_) {
-                LogToHost("Tavrel: awaiting HMD container\n");
-                awaitingHmdLogged_ = true;
-            }
-        } else if (vr::IVRDriverInput* input = vr::VRDriverInput()) {
-            const vr::EVRInputError err =
-                input->CreateBooleanComponent(container, "/input/system/click", &clickHandle_);
-            if (err == vr::VRInputError_None) {
-                LogToHost("Tavrel: /input/system/click created (handle=%llu)\n",
-                          static_cast<unsigned long long>(clickHandle_));
-                clickState_ = ClickState::Valid;
-                awaitingHmdLogged_ = false;
-            } else {
-                LogToHost("Tavrel: CreateBooleanComponent failed: %s (%d)\n", InputErrorName(err),
-                          static_cast<int>(err));
-                clickHandle_ = 0;
-            }
-        } else if (!inputMissingLogged_) {
-            // Without it no component can be made and every tap is dropped;
-            // say why once rather than leave only the per-tap lines.
-            common::logWarn("DeviceProvider: the host offers no ", vr::IVRDriverInput_Version,
-                            "; /input/system/click cannot be created and taps are dropped");
-            inputMissingLogged_ = true;
-        }
-    }
-
+    clickInput_.pollHostEvents();
+    clickInput_.createComponent();
     if (tapQueue_) {
-        while (tapQueue_->tryPop()) {
-            if (clickState_ != ClickState::Valid) {
-                LogToHost("Tavrel: dropped tap command (handle invalid)\n");
-                continue;
-            }
-            const auto now = now_();
-            if (burstEnd_ && now < *burstEnd_) {
-                // Still the burst whose press was cut short: pressing again at
-                // once would hide the release from the host.
-                burstEnd_ = now + kTapPressDuration;
-                continue;
-            }
-            burstEnd_.reset();
-            pressTime_ = now;
-            updateClickInput(true);
-            releaseDeadline_ = pressTime_ + kTapPressDuration;
-            if (lastSentClick_ && !heldSince_) {
-                heldSince_ = pressTime_;
-            }
-        }
+        clickInput_.pressQueuedTaps(*tapQueue_);
     }
-
-    if (releaseDeadline_) {
-        const auto now = now_();
-        if (now >= *releaseDeadline_) {
-            updateClickInput(false);
-            releaseDeadline_.reset();
-            heldSince_.reset();
-        } else if (heldSince_ && now - *heldSince_ >= kTapHoldLimit) {
-            LogToHost("Tavrel: press held 5000 ms, forcing release\n");
-            updateClickInput(false);
-            burstEnd_ = releaseDeadline_;
-            releaseDeadline_.reset();
-            heldSince_.reset();
-        }
-    }
+    clickInput_.releaseWhenDue();
 }
 
 void DeviceProvider::updateClickInput(bool down) {
-    if (clickState_ != ClickState::Valid || down == lastSentClick_) {
-        return;
-    }
-    const char* direction = down ? "down" : "up";
-    // Valid implies the input interface was found when the component was made.
-    const vr::EVRInputError err =
-        vr::VRDriverInput()->UpdateBooleanComponent(clickHandle_, down, 0.0);
-    if (err != vr::VRInputError_None) {
-        LogToHost("Tavrel: UpdateBooleanComponent(%s) failed: %s (%d)\n", direction,
-                  InputErrorName(err), static_cast<int>(err));
-        clickHandle_ = 0;
-        clickState_ = ClickState::Invalidated;
-        lastSentClick_ = false;
-        return;
-    }
-    LogToHost("Tavrel: UpdateBooleanComponent(%s) OK (handle=%llu)\n", direction,
-              static_cast<unsigned long long>(clickHandle_));
-    lastSentClick_ = down;
+    clickInput_.update(down);
 }
 
 }  // namespace tavrel::driver

@@ -1,6 +1,11 @@
 // The driver's provider: what the VR runtime constructs, initialises, drives
 // once per frame, puts into and out of standby, cleans up and destroys. It adds
 // no device of its own; it attaches /input/system/click to the headset.
+//
+// It owns and wires the driver's parts; three of its jobs live in their own
+// files: the system button (ClickInput, click_input.h), the training routes'
+// answers (TrainingController, training_controller.h) and the reading of its
+// settings (readDriverSetting, driver_settings.h).
 #pragma once
 
 #include <atomic>
@@ -18,10 +23,12 @@
 #include <openvr_driver.h>
 
 #include "core/app_config.h"
+#include "driver/click_input.h"
 #include "driver/driver_state.h"
 #include "driver/http_types.h"
 #include "driver/shared_snapshot.h"
 #include "driver/tap_command_queue.h"
+#include "driver/training_controller.h"
 
 namespace tavrel::driver {
 
@@ -40,25 +47,11 @@ struct DetectionConfig {
     std::int32_t minDurationMs = 200;
 };
 
-// State of the click input component.
-enum class ClickState : std::int32_t {
-    NotCreated = 0,
-    Valid = 1,
-    Invalidated = 2,
-};
-
-inline constexpr std::chrono::milliseconds kTapPressDuration{150};
-// Longest the button stays down: taps closer together than kTapPressDuration
-// keep extending a press, and without a limit a steady stream of them (a
-// rattle, a short cooldown) would hold it down for good.
-inline constexpr std::chrono::milliseconds kTapHoldLimit{5000};
 // How long Init waits for the audio worker's sample rate, and the rate assumed after.
 inline constexpr std::chrono::milliseconds kSampleRateWait{500};
 inline constexpr std::uint32_t kFallbackSampleRate = 48000;
 // First port of the control server's search (it tries eleven).
 inline constexpr std::int32_t kDefaultHttpPort = 27015;
-// FFT size of training sessions unless the settings name another.
-inline constexpr std::size_t kTrainingFftSize = 2048;
 
 // Writes one finished line of the bindings patcher to the host log; the text is
 // never used as a format.
@@ -111,6 +104,9 @@ class DeviceProvider final : public vr::IServerTrackedDeviceProvider {
     // Removes the session, if any: the active flag drops first, so the
     // detection thread stops feeding it.
     void resetTrainingSession();
+    // Removes `session` if it is still the current one; a newer session
+    // started meanwhile stays.
+    void resetTrainingSessionIf(const std::shared_ptr<TrainingSession>& session);
 
     // The current training session, or null. The caller's reference keeps the
     // session alive while it uses it, even if another thread removes it meanwhile.
@@ -124,24 +120,21 @@ class DeviceProvider final : public vr::IServerTrackedDeviceProvider {
 
     void readSettings();
     std::unique_ptr<HttpServer> makeHttpServer();
+    TrainingController::Sources trainingSources();
     std::vector<DeviceInfo> listDevices() const;
-    HttpResult trainingStart();
-    TrainingProgressView trainingProgress();
-    HttpResult trainingFinalize(const FinalizePayload& payload);
-    HttpResult finalizeClaimed(const std::shared_ptr<TrainingSession>& session,
-                               const FinalizePayload& payload);
-    HttpResult trainingCancel();
-    // Removes `session` if it is still the current one; a newer session
-    // started meanwhile stays.
-    void resetTrainingSessionIf(const std::shared_ptr<TrainingSession>& session);
-    HttpResult trainingRecompute(float sensitivity);
     void startAudioWorker();
     void startDetectionRunner();
+    // Builds a component with `make` and starts it; null (after the line
+    // `failureLine`) when either throws or the start fails.
+    template <typename Component, typename Make>
+    std::unique_ptr<Component> startComponent(const char* name, const char* failureLine,
+                                              Make&& make);
     void publishConfig(core::AppConfig config);
     // Copies the current driver state, lets `change` edit it and publishes the
     // result; serialised so concurrent writers never lose each other's change.
     template <typename Change>
     void updateState(Change&& change);
+    // Sends the click component's value (see ClickInput::update).
     void updateClickInput(bool down);
     void resetClickState();
 
@@ -172,16 +165,12 @@ class DeviceProvider final : public vr::IServerTrackedDeviceProvider {
     std::atomic<bool> trainingActive_{false};
     // Guards trainingSession_ only; never held while a session operation runs.
     std::shared_ptr<TrainingSession> trainingSession_;
-    // The session a finalize is working on; a second finalize of it is refused,
-    // since both would write the same temporary file.
-    std::shared_ptr<TrainingSession> finalizingSession_;
     std::mutex trainingMutex_;
-    // Serialises the writes of training_data.bin (and the reload requests
-    // that follow them): finalizes of two sessions (the first cancelled
-    // meanwhile) would otherwise share its temporary file.
-    std::mutex profileWriteMutex_;
+    // The five training callbacks; built by the constructor.
+    TrainingController training_;
 
-    // Click component; touched only on the host's driver thread.
+    // Click component; touched only on the host's driver thread, and written
+    // only through clickInput_.
     vr::VRInputComponentHandle_t clickHandle_ = 0;
     ClickState clickState_ = ClickState::NotCreated;
     std::chrono::steady_clock::time_point pressTime_{};
@@ -199,6 +188,18 @@ class DeviceProvider final : public vr::IServerTrackedDeviceProvider {
     std::function<std::chrono::steady_clock::time_point()> now_ = [] {
         return std::chrono::steady_clock::now();
     };
+    ClickInput clickInput_{{
+        .clickHandle = clickHandle_,
+        .clickState = clickState_,
+        .pressTime = pressTime_,
+        .releaseDeadline = releaseDeadline_,
+        .heldSince = heldSince_,
+        .burstEnd = burstEnd_,
+        .lastSentClick = lastSentClick_,
+        .awaitingHmdLogged = awaitingHmdLogged_,
+        .inputMissingLogged = inputMissingLogged_,
+        .now = now_,
+    }};
 
     // Where the control server's port search begins; only tests move it, so
     // that test processes running side by side do not compete for ports.

@@ -1,6 +1,7 @@
 #include "driver/http_server.h"
 
 #include <httplib.h>
+#include <winsock2.h>
 
 #include <algorithm>
 #include <cctype>
@@ -40,7 +41,7 @@ constexpr const char* kForeignHostBody = R"({"error":"forbidden","reason":"host 
 
 // Nothing the control API accepts comes near this; a larger body is refused
 // before any handler sees it.
-constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+constexpr std::size_t kMaxBodyBytes = std::size_t{64} * 1024;
 // Enough for a client application polling a few routes at display rate.
 constexpr std::size_t kWorkerThreads = 8;
 // An idle keep-alive connection holds a worker, and the listener only returns
@@ -149,18 +150,12 @@ std::string lowercase(std::string text) {
 
 // The listening socket must not be shared: another listener already on a port
 // has to make the bind fail so the search moves on. The library's own default
-// would allow port sharing; address reuse alone still lets a restarted driver
-// bind over connections of its previous run that linger in TIME_WAIT.
+// would allow port sharing, and Winsock's SO_REUSEADDR would let another socket
+// bind over ours; its exclusive-use option keeps the port ours alone.
 void listenSocketOptions(socket_t sock) {
     int yes = 1;
-#if defined(SO_EXCLUSIVEADDRUSE)
-    // Winsock's SO_REUSEADDR would let another socket bind over ours; its
-    // exclusive-use option is what keeps the port ours alone there.
     setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
                sizeof(yes));
-#else
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
-#endif
 }
 
 void configureServer(httplib::Server& server) {
@@ -192,7 +187,7 @@ void configureServer(httplib::Server& server) {
     // Handlers catch everything themselves; this is the last net, so that no
     // exception text ever reaches a client in a header.
     server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
             try {
                 res.status = 500;
                 res.set_content(kInternalErrorBody, kJson);
@@ -204,31 +199,24 @@ void configureServer(httplib::Server& server) {
 
 }  // namespace
 
-HttpServer::HttpServer(std::int32_t port, std::string host, FlagGetter driverDetectionActiveGetter,
-                       ConfigGetter configGetter, ConfigMutator configMutator,
-                       StateGetter stateGetter, ErrorClearer errorClearer, RmsGetter rmsGetter,
-                       DeviceLister deviceLister, TrainingStart trainingStart,
-                       TrainingProgressGetter trainingProgressGetter,
-                       TrainingFinalize trainingFinalize, TrainingCancel trainingCancel,
-                       TrainingRecompute trainingRecompute, FlagGetter driverTrainingActiveGetter,
-                       FlagGetter driverAudioEnabledGetter, VersionGetter driverVersionGetter)
+HttpServer::HttpServer(std::int32_t port, std::string host, Callbacks callbacks)
     : port_(port),
       host_(std::move(host)),
-      driverDetectionActiveGetter_(std::move(driverDetectionActiveGetter)),
-      configGetter_(std::move(configGetter)),
-      configMutator_(std::move(configMutator)),
-      stateGetter_(std::move(stateGetter)),
-      errorClearer_(std::move(errorClearer)),
-      rmsGetter_(std::move(rmsGetter)),
-      deviceLister_(std::move(deviceLister)),
-      trainingStart_(std::move(trainingStart)),
-      trainingProgressGetter_(std::move(trainingProgressGetter)),
-      trainingFinalize_(std::move(trainingFinalize)),
-      trainingCancel_(std::move(trainingCancel)),
-      trainingRecompute_(std::move(trainingRecompute)),
-      driverTrainingActiveGetter_(std::move(driverTrainingActiveGetter)),
-      driverAudioEnabledGetter_(std::move(driverAudioEnabledGetter)),
-      driverVersionGetter_(std::move(driverVersionGetter)) {
+      driverDetectionActiveGetter_(std::move(callbacks.driverDetectionActiveGetter)),
+      configGetter_(std::move(callbacks.configGetter)),
+      configMutator_(std::move(callbacks.configMutator)),
+      stateGetter_(std::move(callbacks.stateGetter)),
+      errorClearer_(std::move(callbacks.errorClearer)),
+      rmsGetter_(std::move(callbacks.rmsGetter)),
+      deviceLister_(std::move(callbacks.deviceLister)),
+      trainingStart_(std::move(callbacks.trainingStart)),
+      trainingProgressGetter_(std::move(callbacks.trainingProgressGetter)),
+      trainingFinalize_(std::move(callbacks.trainingFinalize)),
+      trainingCancel_(std::move(callbacks.trainingCancel)),
+      trainingRecompute_(std::move(callbacks.trainingRecompute)),
+      driverTrainingActiveGetter_(std::move(callbacks.driverTrainingActiveGetter)),
+      driverAudioEnabledGetter_(std::move(callbacks.driverAudioEnabledGetter)),
+      driverVersionGetter_(std::move(callbacks.driverVersionGetter)) {
     LogToHost("HttpServer created (host: %s, port: %d)\n", host_.c_str(), port_);
 }
 
@@ -680,28 +668,31 @@ std::optional<Json> parseBody(const std::string& text) {
 
 }  // namespace
 
+// The shared tail of the four training routes that take a body: a missing
+// callback is answered 503; otherwise the callback's status is sent as it is,
+// with its body, or with the route's default body when that is empty.
+template <typename Callback, typename... Args>
+HttpServer::Reply HttpServer::trainingReply(const Callback& callback, const char* defaultBody,
+                                            Args&&... args) {
+    if (!callback) {
+        return {503, kTrainingUnavailableBody};
+    }
+    HttpResult result = callback(std::forward<Args>(args)...);
+    return {result.status, result.body.empty() ? std::string(defaultBody) : std::move(result.body)};
+}
+
 HttpServer::Reply HttpServer::handleTrainingStart(const std::string& body) {
     if (const auto error = core::validateEmptyBody(body)) {
         return Reply{400, validationBody(*error).dump()};
     }
-    if (!trainingStart_) {
-        return Reply{503, kTrainingUnavailableBody};
-    }
-    HttpResult result = trainingStart_();
-    return Reply{result.status,
-                 result.body.empty() ? std::string(kOkBody) : std::move(result.body)};
+    return trainingReply(trainingStart_, kOkBody);
 }
 
 HttpServer::Reply HttpServer::handleTrainingCancel(const std::string& body) {
     if (const auto error = core::validateEmptyBody(body)) {
         return Reply{400, validationBody(*error).dump()};
     }
-    if (!trainingCancel_) {
-        return Reply{503, kTrainingUnavailableBody};
-    }
-    HttpResult result = trainingCancel_();
-    return Reply{result.status,
-                 result.body.empty() ? std::string(kCancelledBody) : std::move(result.body)};
+    return trainingReply(trainingCancel_, kCancelledBody);
 }
 
 HttpServer::Reply HttpServer::handleTrainingFinalize(const std::string& body) {
@@ -713,12 +704,7 @@ HttpServer::Reply HttpServer::handleTrainingFinalize(const std::string& body) {
     if (const auto error = core::validateFinalizeBody(*document, payload)) {
         return Reply{400, validationBody(*error).dump()};
     }
-    if (!trainingFinalize_) {
-        return Reply{503, kTrainingUnavailableBody};
-    }
-    HttpResult result = trainingFinalize_(payload);
-    return Reply{result.status,
-                 result.body.empty() ? std::string(kOkBody) : std::move(result.body)};
+    return trainingReply(trainingFinalize_, kOkBody, payload);
 }
 
 HttpServer::Reply HttpServer::handleTrainingRecompute(const std::string& body) {
@@ -730,12 +716,7 @@ HttpServer::Reply HttpServer::handleTrainingRecompute(const std::string& body) {
     if (const auto error = core::validateSensitivityBody(*document, sensitivity)) {
         return Reply{400, validationBody(*error).dump()};
     }
-    if (!trainingRecompute_) {
-        return Reply{503, kTrainingUnavailableBody};
-    }
-    HttpResult result = trainingRecompute_(sensitivity);
-    return Reply{result.status,
-                 result.body.empty() ? std::string(kOkBody) : std::move(result.body)};
+    return trainingReply(trainingRecompute_, kOkBody, sensitivity);
 }
 
 HttpServer::Reply HttpServer::handleTrainingProgress() {

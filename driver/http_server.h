@@ -30,15 +30,30 @@ namespace tavrel::driver {
 
 class HttpServer {
   public:
-    // Stores the arguments and logs the creation; creates no server object and
-    // no thread. Any callback may be empty: its route then answers a default.
-    HttpServer(std::int32_t port, std::string host, FlagGetter driverDetectionActiveGetter,
-               ConfigGetter configGetter, ConfigMutator configMutator, StateGetter stateGetter,
-               ErrorClearer errorClearer, RmsGetter rmsGetter, DeviceLister deviceLister,
-               TrainingStart trainingStart, TrainingProgressGetter trainingProgressGetter,
-               TrainingFinalize trainingFinalize, TrainingCancel trainingCancel,
-               TrainingRecompute trainingRecompute, FlagGetter driverTrainingActiveGetter,
-               FlagGetter driverAudioEnabledGetter, VersionGetter driverVersionGetter);
+    // The fifteen callbacks through which the server reaches the driver, in the
+    // order the server stores them; fill it by name. Any may be left empty: its
+    // route then answers a default (the braces let a caller name only some).
+    struct Callbacks {
+        FlagGetter driverDetectionActiveGetter{};
+        ConfigGetter configGetter{};
+        ConfigMutator configMutator{};
+        StateGetter stateGetter{};
+        ErrorClearer errorClearer{};
+        RmsGetter rmsGetter{};
+        DeviceLister deviceLister{};
+        TrainingStart trainingStart{};
+        TrainingProgressGetter trainingProgressGetter{};
+        TrainingFinalize trainingFinalize{};
+        TrainingCancel trainingCancel{};
+        TrainingRecompute trainingRecompute{};
+        FlagGetter driverTrainingActiveGetter{};
+        FlagGetter driverAudioEnabledGetter{};
+        VersionGetter driverVersionGetter{};
+    };
+
+    // Stores the arguments (each callback moved into its member) and logs the
+    // creation; creates no server object and no thread.
+    HttpServer(std::int32_t port, std::string host, Callbacks callbacks);
     // Stops first.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -94,13 +109,16 @@ class HttpServer {
     Reply handleGetSettings();
     Reply handleDevices();
     Reply handleLevel();
-    Reply handlePutSettings(const std::string& body);
+    Reply handlePutSettings(const std::string& text);
     Reply handleClearError();
     Reply handleTrainingStart(const std::string& body);
     Reply handleTrainingProgress();
     Reply handleTrainingFinalize(const std::string& body);
     Reply handleTrainingCancel(const std::string& body);
     Reply handleTrainingRecompute(const std::string& body);
+    // The shared tail of the four training routes that take a body.
+    template <typename Callback, typename... Args>
+    static Reply trainingReply(const Callback& callback, const char* defaultBody, Args&&... args);
 
     std::int32_t port_;
     std::string host_;

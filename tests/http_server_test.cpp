@@ -260,30 +260,10 @@ std::vector<RawAnswer> rawAnswers(int port, const std::vector<std::string>& requ
 }
 
 // The fifteen callbacks, each empty until a test sets it.
-struct Callbacks {
-    tavrel::driver::FlagGetter detectionActive;
-    tavrel::driver::ConfigGetter configGetter;
-    tavrel::driver::ConfigMutator configMutator;
-    tavrel::driver::StateGetter stateGetter;
-    tavrel::driver::ErrorClearer errorClearer;
-    tavrel::driver::RmsGetter rmsGetter;
-    tavrel::driver::DeviceLister deviceLister;
-    tavrel::driver::TrainingStart trainingStart;
-    tavrel::driver::TrainingProgressGetter trainingProgress;
-    tavrel::driver::TrainingFinalize trainingFinalize;
-    tavrel::driver::TrainingCancel trainingCancel;
-    tavrel::driver::TrainingRecompute trainingRecompute;
-    tavrel::driver::FlagGetter trainingActive;
-    tavrel::driver::FlagGetter audioEnabled;
-    tavrel::driver::VersionGetter version;
-};
+using Callbacks = HttpServer::Callbacks;
 
 std::unique_ptr<HttpServer> makeServer(int port, const Callbacks& c) {
-    return std::make_unique<HttpServer>(port, "127.0.0.1", c.detectionActive, c.configGetter,
-                                        c.configMutator, c.stateGetter, c.errorClearer, c.rmsGetter,
-                                        c.deviceLister, c.trainingStart, c.trainingProgress,
-                                        c.trainingFinalize, c.trainingCancel, c.trainingRecompute,
-                                        c.trainingActive, c.audioEnabled, c.version);
+    return std::make_unique<HttpServer>(port, "127.0.0.1", c);
 }
 
 struct Call {
@@ -408,10 +388,10 @@ TEST_F(HttpServerTest, EveryRouteAnswersFromItsCallback) {
     state.last_trigger_at = utc(kMarch5) + 7900ms;
     auto stateSnapshot = std::make_shared<const DriverState>(state);
 
-    callbacks_.detectionActive = [] { return true; };
-    callbacks_.trainingActive = [] { return false; };
-    callbacks_.audioEnabled = [] { return true; };
-    callbacks_.version = [] { return std::string("1.2.3"); };
+    callbacks_.driverDetectionActiveGetter = [] { return true; };
+    callbacks_.driverTrainingActiveGetter = [] { return false; };
+    callbacks_.driverAudioEnabledGetter = [] { return true; };
+    callbacks_.driverVersionGetter = [] { return std::string("1.2.3"); };
     callbacks_.configGetter = [configSnapshot] { return configSnapshot; };
     callbacks_.configMutator = [&](const AppConfig& c) {
         std::lock_guard lock(mutex);
@@ -426,7 +406,7 @@ TEST_F(HttpServerTest, EveryRouteAnswersFromItsCallback) {
                                        {"{in-2}", "Line In", false}};
     };
     callbacks_.trainingStart = [] { return HttpResult{200, ""}; };
-    callbacks_.trainingProgress = [] {
+    callbacks_.trainingProgressGetter = [] {
         TrainingProgressView view;
         view.samples_collected = 42;
         view.state = "collecting";
@@ -1243,7 +1223,7 @@ TEST_F(HttpServerTest, IdleKeepAliveClientDoesNotHoldStopForLong) {
 
 TEST_F(HttpServerTest, ExceptionsBecomeInternalErrors) {
     auto boom = [] { throw std::runtime_error("boom"); };
-    callbacks_.version = [&]() -> std::string {
+    callbacks_.driverVersionGetter = [&]() -> std::string {
         boom();
         return {};
     };
@@ -1266,7 +1246,7 @@ TEST_F(HttpServerTest, ExceptionsBecomeInternalErrors) {
         boom();
         return {};
     };
-    callbacks_.trainingProgress = []() -> TrainingProgressView { throw "text"; };
+    callbacks_.trainingProgressGetter = []() -> TrainingProgressView { throw "text"; };
     callbacks_.trainingFinalize = [&](const FinalizePayload&) -> HttpResult {
         boom();
         return {};
@@ -1304,7 +1284,7 @@ TEST_F(HttpServerTest, ExceptionsBecomeInternalErrors) {
 }
 
 TEST_F(HttpServerTest, TextThatIsNotUtf8IsAnInternalError) {
-    callbacks_.version = [] { return std::string("v\xff"); };
+    callbacks_.driverVersionGetter = [] { return std::string("v\xff"); };
     callbacks_.deviceLister = [] { return std::vector<DeviceInfo>{{"{x}", "bad \xc3", false}}; };
     const auto stopOnExit = start();
     EXPECT_EQ(get("/health").status, 500);

@@ -415,6 +415,11 @@ TEST_F(BoundedLoad, FinalizesOfTwoSessionsWriteTheProfileOneAfterTheOther) {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return firstSaveWritten; }));
     }
+    // Meanwhile the session being written cannot be finalized a second time:
+    // that finalize would write the same temporary file.
+    EXPECT_EQ(post("/training/finalize", R"({"confirm":true})"),
+              std::make_pair(409, std::string(R"({"error":"no_active_session",)"
+                                              R"("reason":"no training session in progress"})")));
     EXPECT_EQ(post("/training/cancel", "").second, R"({"cancelled":true})");
     ASSERT_EQ(post("/training/start", "").first, 200);
     const auto second = feed(2);
