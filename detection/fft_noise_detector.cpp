@@ -116,10 +116,15 @@ constexpr float kProminenceFloorDb = 8.0f;
 constexpr float kProminenceFullDb = 16.0f;
 // A tap's flatness against the least flat trained tap: flatness swings with
 // how hard a tap is struck (and with the room's noise under a soft one), so
-// the ramp only refuses what is far less flat than any trained tap.
+// the ramp only refuses what is far less flat than any trained tap. A box or
+// a low drum hit harder than in training is two to five times less flat than
+// its least flat trained hit (its boom outweighs its slap), and refusing from
+// a third on lost such hits in quiet rooms; a voice's harmonic sound is told
+// by the voicing below, so only a sound several times more tonal than every
+// trained tap is refused here.
 constexpr float kFlatnessTrustMax = 0.6f;
-constexpr float kFlatnessFloorShare = 0.3f;
-constexpr float kFlatnessFullShare = 0.5f;
+constexpr float kFlatnessFloorShare = 0.15f;
+constexpr float kFlatnessFullShare = 0.35f;
 // Blocks a tap must stay down after its fall: a consonant's burst falls as
 // fast as a tap, but its vowel follows at once.
 constexpr std::uint64_t kStayDownBlocks = 1;
