@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 #include "common/logger.h"
 #include "common/path_text.h"
@@ -66,6 +67,26 @@ constexpr float kMaxFallDb = 6.0f;
 // above need up to about 100 ms; a syllable's vowel holds for longer.
 constexpr std::uint64_t kFallDeadlineMs = 100;
 constexpr float kStayDownShare = 0.5f;
+// A hand clap is two to four strikes a few milliseconds apart, and a hand on
+// a box can bounce: a later strike often rises less than a block's onset jump
+// over the ringing of the first, and was taken for a sound that "rose again"
+// (a consonant giving way to its vowel) or that rose too slowly. What tells
+// a strike from a vowel is how it starts: a strike's edge energy (the
+// sample-to-sample differences, which a vowel's low harmonics hardly have)
+// leaps within a millisecond, a vowel's builds up over its first pitch
+// periods. A rise of the block's level whose edge energy leaps by
+// kStrikeAttackDb over what it was 5 to 10 ms before, within kStrikeSpanMs of
+// the sound's first onset, is therefore taken as a new strike of the same
+// sound (timed from it, as a louder strike is). A voice's syllables leap by
+// less than that almost always (12 dB let a few through), and a leap long
+// after the onset is a new sound, judged on its own.
+constexpr float kStrikeAttackDb = 14.0f;
+constexpr std::uint64_t kStrikeSpanMs = 60;
+constexpr std::uint64_t kAttackStepMs = 1;
+constexpr std::size_t kAttackLookbackFrom = 6;
+constexpr std::size_t kAttackLookbackTo = 10;
+// The ring of edge energies must reach that far back.
+static_assert(FFTNoiseDetector::kEdgeHistoryMs > kAttackLookbackTo);
 // After a confirmed tap its tail is not taken for a new onset unless the
 // sound jumps again.
 constexpr std::uint64_t kTailMs = 150;
@@ -95,10 +116,15 @@ constexpr float kProminenceFloorDb = 8.0f;
 constexpr float kProminenceFullDb = 16.0f;
 // A tap's flatness against the least flat trained tap: flatness swings with
 // how hard a tap is struck (and with the room's noise under a soft one), so
-// the ramp only refuses what is far less flat than any trained tap.
+// the ramp only refuses what is far less flat than any trained tap. A box or
+// a low drum hit harder than in training is two to five times less flat than
+// its least flat trained hit (its boom outweighs its slap), and refusing from
+// a third on lost such hits in quiet rooms; a voice's harmonic sound is told
+// by the voicing below, so only a sound several times more tonal than every
+// trained tap is refused here.
 constexpr float kFlatnessTrustMax = 0.6f;
-constexpr float kFlatnessFloorShare = 0.3f;
-constexpr float kFlatnessFullShare = 0.5f;
+constexpr float kFlatnessFloorShare = 0.15f;
+constexpr float kFlatnessFullShare = 0.35f;
 // Blocks a tap must stay down after its fall: a consonant's burst falls as
 // fast as a tap, but its vowel follows at once.
 constexpr std::uint64_t kStayDownBlocks = 1;
@@ -342,6 +368,9 @@ void FFTNoiseDetector::resetScoringState() {
     previousPower_.fill(0.0f);
     std::fill(history_.begin(), history_.end(), 0.0f);
     onsetVoicing_ = 0.0f;
+    edgeHistory_.fill(0.0f);
+    lastSample_ = 0.0f;
+    blockAttack_ = 0.0f;
 }
 
 void FFTNoiseDetector::bandPowers(const std::vector<float>& magnitudes) {
@@ -476,6 +505,36 @@ void FFTNoiseDetector::rememberBlock(bool eventWasActive) {
     previousPower_ = power_;
 }
 
+float FFTNoiseDetector::measureAttack(const float* samples, std::size_t count) {
+    // The block's steepest leap of edge energy, in dB, each millisecond's
+    // against the mean of the milliseconds 5 to 10 ms before it (which may
+    // lie in earlier blocks); samples short of a whole millisecond at the
+    // block's end are not measured.
+    const std::size_t step = std::max<std::size_t>(1, msToSamples(kAttackStepMs, sampleRate_));
+    const std::size_t n = edgeHistory_.size();
+    float steepest = -std::numeric_limits<float>::infinity();
+    for (std::size_t start = 0; start + step <= count; start += step) {
+        double sum = 0.0;
+        for (std::size_t i = start; i < start + step; ++i) {
+            const float d = samples[i] - lastSample_;
+            lastSample_ = samples[i];
+            sum += static_cast<double>(d) * d;
+        }
+        const float edge =
+            std::max(static_cast<float>(sum / static_cast<double>(step)), kPowerFloor);
+        float before = 0.0f;
+        for (std::size_t back = kAttackLookbackFrom; back <= kAttackLookbackTo; ++back) {
+            before += edgeHistory_[(edgeAt_ + n - back) % n];
+        }
+        before = std::max(before / static_cast<float>(kAttackLookbackTo - kAttackLookbackFrom + 1),
+                          kPowerFloor);
+        steepest = std::max(steepest, 10.0f * std::log10(edge / before));
+        edgeHistory_[edgeAt_] = edge;
+        edgeAt_ = (edgeAt_ + 1) % n;
+    }
+    return steepest;
+}
+
 void FFTNoiseDetector::updateBackground(std::size_t count) {
     // The room's level per band: it follows a falling level quickly, the
     // ordinary ups and downs of the room's noise slowly (so it settles near
@@ -515,6 +574,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
             eventActive_ = true;
             event_ = Event{};
             event_.start = blockStart;
+            event_.firstStart = blockStart;
             event_.preLift = lastLift_;
             event_.peakLift = lift;
             event_.peakEnd = blockEnd;
@@ -528,10 +588,16 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
     }
 
     ++event_.blocks;
-    if (onset && (lift > event_.peakLift || event_.holdLeft > 0)) {
-        // A second, louder strike within the sound (a clap is two or three
-        // of them): the tap is timed from it, against the level before the
-        // first.
+    const bool strike =
+        onset || (blockAttack_ >= kStrikeAttackDb && jump > 0.0f &&
+                  blockStart - event_.firstStart <= msToSamples(kStrikeSpanMs, sampleRate_));
+    if (strike && (lift > event_.peakLift || event_.holdLeft > 0)) {
+        // A second, louder strike within the sound, or one that rises
+        // again after the first fell (a clap is two or three of them): the
+        // tap is timed from it, against the level before the first.
+        if (!onset) {
+            logDebug("Strike within the sound: edge energy leapt ", blockAttack_, " dB");
+        }
         event_.start = blockStart;
         event_.slowRise = false;
         event_.holdLeft = 0;
@@ -614,6 +680,8 @@ float FFTNoiseDetector::scoreTap(const Step& step) const {
         flatness =
             ramp(step.peakFlatness / flatnessThreshold_, kFlatnessFloorShare, kFlatnessFullShare);
     }
+    logDebug("Tap factors: match ", match, " level ", level, " prominence ", prominence,
+             " flatness ", flatness);
     return match * level * prominence * flatness;
 }
 
@@ -646,6 +714,7 @@ void FFTNoiseDetector::addTrainingSample(const float* samples, std::size_t count
     // weighed alike: there is no trained shape yet. Only the loudest block of
     // each confirmed tap is kept, so neither the room's noise nor a tap's
     // tail enters the profile or its level.
+    blockAttack_ = measureAttack(samples, count);
     bandPowers(spectral.magnitudes);
     const float lift = liftOverBackground(evenBands_.data());
     const Step step = trackOnset(lift, spectral.energy, 0.0f, spectral.flatness, count);
@@ -810,6 +879,9 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     if (!hasTrainingData_ || !std::isfinite(spectral.energy)) {
         return result;
     }
+    // Only finite audio enters the edge history: one bad sample would stay
+    // in it as the last sample heard and spoil every later leap.
+    blockAttack_ = measureAttack(samples, count);
 
     bandPowers(spectral.magnitudes);
     const float lift = liftOverBackground(profileBands_.data());

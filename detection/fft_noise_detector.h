@@ -51,12 +51,17 @@ class FFTNoiseDetector final : public INoiseDetector {
 
     // Number of bands the onset scoring works in.
     static constexpr std::size_t kBands = 12;
+    // Milliseconds of edge energy kept for measuring a strike's attack.
+    static constexpr std::size_t kEdgeHistoryMs = 16;
 
   private:
     // What the onset tracker keeps of one sound from its onset on.
     struct Event {
         // Audio clock (samples) at the start of the onset block.
         std::uint64_t start = 0;
+        // Clock at the start of the sound's first onset block (a later
+        // strike moves `start`, not this).
+        std::uint64_t firstStart = 0;
         // Level over the background (dB) of the block before the onset.
         float preLift = 0.0f;
         float peakLift = 0.0f;
@@ -101,6 +106,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     // 0 for a noise, towards 1 for a steady vowel.
     float recentVoicing();
     void updateBackground(std::size_t count);
+    // The steepest leap of edge energy within the block, in dB.
+    float measureAttack(const float* samples, std::size_t count);
     Step trackOnset(float lift, float energy, float similarity, float flatness, std::size_t count);
     float scoreTap(const Step& step) const;
     void resetScoringState();
@@ -158,6 +165,14 @@ class FFTNoiseDetector final : public INoiseDetector {
     // is taken unless the sound jumps again.
     std::uint64_t tailEnd_ = 0;
     float tailPeak_ = 0.0f;
+    // Edge energy (mean squared sample-to-sample difference) of the last
+    // milliseconds, a ring written at edgeAt_; the last sample heard, so the
+    // first difference of a block spans the block boundary; the steepest
+    // leap of edge energy in the block being scored (dB).
+    std::array<float, kEdgeHistoryMs> edgeHistory_{};
+    std::size_t edgeAt_ = 0;
+    float lastSample_ = 0.0f;
+    float blockAttack_ = 0.0f;
 
     std::mutex mutex_;
 };

@@ -491,6 +491,34 @@ TEST_F(TapPipeline, TrainedTapsPressAtTheDefaults) {
     }
 }
 
+TEST_F(TapPipeline, AClapsLaterStrikeDoesNotUndoIt) {
+    // Two strikes 20 ms apart: the second comes after the first has fallen
+    // and rises again by less than an onset's jump, as a clap's often does.
+    // It is still one tap, pressed once, not a sound that rose again.
+    const tavrel::testing::TapShape clap = {.peak = 0.8f,
+                                            .attackMs = 0.5f,
+                                            .decayMs = 5.0f,
+                                            .toneHz = 2500.0f,
+                                            .seed = 3000,
+                                            .strikes = 2,
+                                            .strikeGapMs = 20.0f};
+    const fs::path profile = trainProfile(clap, "claps.bin");
+    // Onsets anywhere within a block, so the strikes fall on either side of
+    // block boundaries.
+    auto track = tavrel::testing::roomNoise(24 * kRate);
+    std::vector<std::size_t> onsets;
+    tavrel::testing::TapShape each = clap;
+    each.seed += 1000;
+    const float gaps[] = {1.53f, 2.31f, 1.807f, 2.1f, 1.6f};
+    std::size_t i = 0;
+    for (float t = 1.0f; t < 23.0f; t += gaps[i++ % 5]) {
+        onsets.push_back(static_cast<std::size_t>(t * kRate));
+        tavrel::testing::mixInto(track, tavrel::testing::tapBurst(each), onsets.back());
+        ++each.seed;
+    }
+    expectEachTapPressedOnce(onsets, presses(profile, track));
+}
+
 TEST_F(TapPipeline, SpeechAndNoiseAloneDoNotPress) {
     const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
     const std::size_t seconds = 30;

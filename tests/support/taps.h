@@ -25,7 +25,13 @@ struct TapShape {
     // Centre of the resonance that colours the burst.
     float toneHz = 1800.0f;
     std::uint32_t seed = 1;
+    // A clap is a few strikes in quick succession, each with the attack and
+    // fall above, softer and louder by turns (kStrikeGains, cycled).
+    int strikes = 1;
+    float strikeGapMs = 15.0f;
 };
+
+inline constexpr float kStrikeGains[] = {0.6f, 1.0f, 0.7f, 0.9f};
 
 class Lcg {
   public:
@@ -51,12 +57,20 @@ inline std::vector<float> tapBurst(const TapShape& shape) {
     const double a1 = 2.0 * r * std::cos(w);
     const double a2 = -r * r;
     Lcg noise(shape.seed);
+    const float gap = shape.strikeGapMs * kTapRate / 1000.0f;
     std::vector<float> out(n);
     double y1 = 0.0, y2 = 0.0;
     float top = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
-        const float t = static_cast<float>(i);
-        const float envelope = t < attack ? t / attack : std::exp(-(t - attack) / decay);
+        float envelope = 0.0f;
+        for (int k = 0; k < std::max(shape.strikes, 1); ++k) {
+            const float t = static_cast<float>(i) - static_cast<float>(k) * gap;
+            if (t < 0.0f) {
+                break;
+            }
+            const float gain = shape.strikes > 1 ? kStrikeGains[k % 4] : 1.0f;
+            envelope += gain * (t < attack ? t / attack : std::exp(-(t - attack) / decay));
+        }
         const double y = noise.next() * envelope + a1 * y1 + a2 * y2;
         y2 = y1;
         y1 = y;
