@@ -307,6 +307,14 @@ class HttpServerTest : public ::testing::Test {
         }
     };
 
+    // A settings save that always succeeds and counts itself in `saves`.
+    void countSaves(std::atomic<int>& saves) {
+        callbacks_.configMutator = [&saves](const AppConfig&) {
+            ++saves;
+            return true;
+        };
+    }
+
     // Starts a server with `callbacks_` on a block of free ports.
     // `prepare` sees the server before it starts.
     [[nodiscard]] StopOnExit start(const std::function<void(HttpServer&)>& prepare = {}) {
@@ -529,10 +537,7 @@ TEST_F(HttpServerTest, RequestWithoutLengthOrChunksHasAnEmptyBody) {
     };
     callbacks_.trainingCancel = callbacks_.trainingStart;
     callbacks_.errorClearer = [&] { ++calls; };
-    callbacks_.configMutator = [&](const AppConfig&) {
-        ++saves;
-        return true;
-    };
+    countSaves(saves);
     const auto stopOnExit = start();
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     const std::string malformed = R"j({"field":"(structural)","reason":"malformed JSON body"})j";
@@ -576,10 +581,7 @@ TEST_F(HttpServerTest, RequestWithoutLengthOrChunksHasAnEmptyBody) {
 
 TEST_F(HttpServerTest, RefusalsOfTheLibraryCarryAJsonError) {
     std::atomic<int> saves{0};
-    callbacks_.configMutator = [&](const AppConfig&) {
-        ++saves;
-        return true;
-    };
+    countSaves(saves);
     const auto stopOnExit = start();
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     const std::string end = host + "Connection: close\r\n\r\n";
@@ -1293,10 +1295,7 @@ TEST_F(HttpServerTest, TextThatIsNotUtf8IsAnInternalError) {
 
 TEST_F(HttpServerTest, RequestsFromWebPagesAreRefused) {
     std::atomic<int> saves{0};
-    callbacks_.configMutator = [&](const AppConfig&) {
-        ++saves;
-        return true;
-    };
+    countSaves(saves);
     callbacks_.trainingStart = [&] {
         ++saves;
         return HttpResult{200, ""};
@@ -1370,10 +1369,7 @@ TEST_F(HttpServerTest, RequestsFromWebPagesAreRefused) {
 
 TEST_F(HttpServerTest, OversizedBodiesAreRefusedBeforeAnyHandler) {
     std::atomic<int> saves{0};
-    callbacks_.configMutator = [&](const AppConfig&) {
-        ++saves;
-        return true;
-    };
+    countSaves(saves);
     const auto stopOnExit = start();
 
     std::string atLimit = "{}";
