@@ -152,7 +152,9 @@ int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wideCharStr, i
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    std::memcpy(multiByteStr, out.data(), out.size());
+    // The terminator is copied only when the input's length counted it (-1),
+    // as Windows does; an explicit length gives an unterminated result.
+    std::copy(out.begin(), out.end(), multiByteStr);
     return static_cast<int>(out.size());
 }
 
