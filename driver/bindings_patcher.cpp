@@ -80,6 +80,19 @@ fs::path inputProfilePath(const fs::path& configDir, const std::string& controll
     return configDir / (controllerType + "_profile.json");
 }
 
+// Reads and parses `target` into `doc`; when it cannot, logs
+// "Tavrel[<operation>]: failed to parse ..." and returns false.
+bool readLogged(const fs::path& target, const char* operation, PatchLogFn log, json& doc) {
+    try {
+        doc = readJsonFile(target);
+        return true;
+    } catch (const std::exception& e) {
+        patchLogf(log, "Tavrel[%s]: failed to parse %s: %s\n", operation, pathText(target).c_str(),
+                  e.what());
+        return false;
+    }
+}
+
 enum class Ownership { NotOurs, Legacy, Current };
 
 // Unreadable or not JSON counts as someone else's file.
@@ -154,11 +167,7 @@ bool patchGenericHmd(const fs::path& configDir, PatchLogFn log) {
     }
 
     json doc;
-    try {
-        doc = readJsonFile(target);
-    } catch (const std::exception& e) {
-        patchLogf(log, "Tavrel[patch]: failed to parse %s: %s\n", pathText(target).c_str(),
-                  e.what());
+    if (!readLogged(target, "patch", log, doc)) {
         return false;
     }
 
@@ -296,11 +305,7 @@ bool unpatchGenericHmd(const fs::path& configDir, PatchLogFn log) {
     }
 
     json doc;
-    try {
-        doc = readJsonFile(target);
-    } catch (const std::exception& e) {
-        patchLogf(log, "Tavrel[unpatch]: failed to parse %s: %s\n", pathText(target).c_str(),
-                  e.what());
+    if (!readLogged(target, "unpatch", log, doc)) {
         return false;
     }
     if (!hasCurrentMarker(doc) && !hasLegacyMarker(doc)) {

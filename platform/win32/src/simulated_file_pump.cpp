@@ -154,7 +154,7 @@ bool deliver(const std::wstring& id, std::vector<BYTE> bytes, UINT32 frames) {
     return true;
 }
 
-void run(std::shared_ptr<Pump> pump, std::wstring id, std::vector<BYTE> format,
+void run(std::shared_ptr<Pump> pump, const std::wstring& id, std::vector<BYTE> format,
          std::vector<float> samples, sa::FilePumpOptions options) {
     const auto& fmt = *reinterpret_cast<const WAVEFORMATEX*>(format.data());
     const std::size_t channels = fmt.nChannels;

@@ -100,6 +100,23 @@ bool encodeAll(const wchar_t* p, std::size_t n, bool strict, std::string* out) {
     return true;
 }
 
+// The common end of both conversions: a capacity of 0 asks for the length
+// only; otherwise the whole result must fit. The terminator is part of `out`
+// only when the input's length counted it (-1), as Windows does; an explicit
+// length gives an unterminated result.
+template <typename Text, typename Char>
+int deliver(const Text& out, Char* dest, int capacity) {
+    if (capacity == 0) {
+        return static_cast<int>(out.size());
+    }
+    if (out.size() > static_cast<std::size_t>(capacity)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::copy(out.begin(), out.end(), dest);
+    return static_cast<int>(out.size());
+}
+
 }  // namespace
 
 int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH multiByteStr, int cbMultiByte,
@@ -117,15 +134,7 @@ int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH multiByteStr, i
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
     }
-    if (cchWideChar == 0) {
-        return static_cast<int>(out.size());
-    }
-    if (out.size() > static_cast<std::size_t>(cchWideChar)) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::copy(out.begin(), out.end(), wideCharStr);
-    return static_cast<int>(out.size());
+    return deliver(out, wideCharStr, cchWideChar);
 }
 
 int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wideCharStr, int cchWideChar,
@@ -145,15 +154,7 @@ int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wideCharStr, i
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
     }
-    if (cbMultiByte == 0) {
-        return static_cast<int>(out.size());
-    }
-    if (out.size() > static_cast<std::size_t>(cbMultiByte)) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::memcpy(multiByteStr, out.data(), out.size());
-    return static_cast<int>(out.size());
+    return deliver(out, multiByteStr, cbMultiByte);
 }
 
 namespace tavrel::platform::detail {
