@@ -195,7 +195,11 @@ TEST_F(Runner, TriggerPushesOneTapAndPublishesTriggeredWithItsTime) {
 }
 
 TEST_F(Runner, LoopPublishesOnlyChangesStartingWithIdle) {
-    DetectionRunner& r = make(alwaysTriggers());
+    // A cooldown of many blocks, so that passes end inside it whatever the
+    // thread's timing (one block of it could fall between two passes).
+    DetectionConfig config = alwaysTriggers();
+    config.cooldownMs = 200;
+    DetectionRunner& r = make(config);
     ASSERT_TRUE(r.Start());
     for (int i = 0; i < 40; ++i) {
         pushTaps(1);
