@@ -162,8 +162,9 @@ constexpr float kVoiceAddedFull = 0.1f;
 // voicing came in that was not there before its onset. A broadband tap (a
 // clap, a box, a drum) is judged at once, as a burst's spectrum never is
 // broad; a tap struck while someone talks has the voice before it as well as
-// after, and is kept. 20 and 30 ms refused the same bursts, 30 ms fewer
-// bright taps struck into speech; much longer would make their press late.
+// after, and is kept. 20 to 50 ms all refused the same bursts; 30 ms lost
+// the fewest bright taps struck into speech, and longer only makes their
+// press later.
 constexpr float kHighFromHz = 2700.0f;
 constexpr float kHighShareFrom = 0.8f;
 constexpr std::uint64_t kVoiceAfterMs = 30;
