@@ -153,6 +153,21 @@ constexpr float kVoicedFull = 0.6f;
 // How much more voiced than before the onset the sound must be to count as
 // the voice's own, fully.
 constexpr float kVoiceAddedFull = 0.1f;
+// A consonant's burst (the release of a t, k or ch) is as short as a tap and
+// can match a bright tap's band shape (a stick's click, a snap), but it opens
+// a syllable: its vowel starts a few tens of milliseconds later. A tap whose
+// added sound lies for the most part above kHighFromHz, as such a burst's
+// does, is therefore judged only once kVoiceAfterMs more audio has been
+// heard, over a window that then reaches into what follows, and refused when
+// voicing came in that was not there before its onset. A broadband tap (a
+// clap, a box, a drum) is judged at once, as a burst's spectrum never is
+// broad; a tap struck while someone talks has the voice before it as well as
+// after, and is kept. 20 to 50 ms all refused the same bursts; 30 ms lost
+// the fewest bright taps struck into speech, and longer only makes their
+// press later.
+constexpr float kHighFromHz = 2700.0f;
+constexpr float kHighShareFrom = 0.8f;
+constexpr std::uint64_t kVoiceAfterMs = 30;
 
 float ramp(float value, float low, float high) {
     return std::clamp((value - low) / (high - low), 0.0f, 1.0f);
@@ -368,6 +383,7 @@ void FFTNoiseDetector::resetScoringState() {
     previousPower_.fill(0.0f);
     std::fill(history_.begin(), history_.end(), 0.0f);
     onsetVoicing_ = 0.0f;
+    pending_ = false;
     edgeHistory_.fill(0.0f);
     lastSample_ = 0.0f;
     blockAttack_ = 0.0f;
@@ -406,7 +422,7 @@ float FFTNoiseDetector::liftOverBackground(const float* weights) {
     return lift;
 }
 
-float FFTNoiseDetector::shapeSimilarity(const float* weights) const {
+float FFTNoiseDetector::shapeSimilarity(const float* weights) {
     // Bhattacharyya coefficient between what the block adds to the sound
     // that was there before it, as shares per band, and the weights (the
     // trained taps' shares). Measured over the room's background alone, a
@@ -425,12 +441,18 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights) const {
         }
     }
     if (!(total > 0.0f)) {
+        highShare_ = 0.0f;
         return 0.0f;
     }
     float sum = 0.0f;
+    float high = 0.0f;
     for (std::size_t b = 0; b < kBands; ++b) {
         sum += std::sqrt(excess[b] / total * weights[b]);
+        if (kBandEdgesHz[b] >= kHighFromHz) {
+            high += excess[b];
+        }
     }
+    highShare_ = high / total;
     return std::min(sum, 1.0f);
 }
 
@@ -868,7 +890,12 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     DetectionResult result;
     if (samples == nullptr || count == 0) {
         // A gap in the audio: whatever sound was under way is not followed
-        // across it.
+        // across it, and a tap waiting for what follows is judged on what
+        // was heard.
+        if (pending_) {
+            result.confidence = pendingScore_;
+            result.detected = result.confidence >= kDetectedScore;
+        }
         resetScoringState();
         return result;
     }
@@ -889,6 +916,9 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     const bool eventWasActive = eventActive_;
     const Step step =
         trackOnset(lift, spectral.energy, result.spectralSimilarity, spectral.flatness, count);
+    if (step.peakIsThisBlock) {
+        peakHighShare_ = highShare_;
+    }
     if (eventActive_ && !eventWasActive) {
         // What was sounding just before the onset (this block not yet in).
         onsetVoicing_ = recentVoicing();
@@ -903,11 +933,32 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
         const float voicing = recentVoicing();
         const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) *
                              ramp(voicing - onsetVoicing_, 0.0f, kVoiceAddedFull);
-        result.confidence = scoreTap(step) * (1.0f - voiced);
-        result.detected = result.confidence >= kDetectedScore;
+        const float score = scoreTap(step) * (1.0f - voiced);
         logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", step.prominence,
                  " dB, match ", step.peakSimilarity, ", flatness ", step.peakFlatness, ", voicing ",
-                 voicing, " (", onsetVoicing_, " before), confidence ", result.confidence);
+                 voicing, " (", onsetVoicing_, " before), score ", score);
+        // A tap still waiting is judged first; a second one that soon is
+        // the same sound's ringing and was scored already.
+        if (score > 0.0f && !pending_) {
+            pending_ = true;
+            pendingScore_ = score;
+            pendingOnsetVoicing_ = onsetVoicing_;
+            pendingHighShare_ = peakHighShare_;
+            pendingDue_ = clock_ + count;
+            if (peakHighShare_ >= kHighShareFrom) {
+                pendingDue_ += msToSamples(kVoiceAfterMs, sampleRate_);
+            }
+        }
+    }
+    if (pending_ && clock_ + count >= pendingDue_) {
+        pending_ = false;
+        // A broadband tap was judged at once and has nothing after it yet.
+        const float after = pendingHighShare_ >= kHighShareFrom ? recentVoicing() : 0.0f;
+        const float voicedAfter = ramp(after, kVoicedFrom, kVoicedFull) *
+                                  ramp(after - pendingOnsetVoicing_, 0.0f, kVoiceAddedFull);
+        result.confidence = pendingScore_ * (1.0f - voicedAfter);
+        result.detected = result.confidence >= kDetectedScore;
+        logDebug("Tap judged: voicing after ", after, ", confidence ", result.confidence);
     }
     lastLift_ = lift;
     updateBackground(count);

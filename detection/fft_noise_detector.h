@@ -99,7 +99,7 @@ class FFTNoiseDetector final : public INoiseDetector {
     void computeProfileBands();
     void bandPowers(const std::vector<float>& magnitudes);
     float liftOverBackground(const float* weights);
-    float shapeSimilarity(const float* weights) const;
+    float shapeSimilarity(const float* weights);
     void rememberBlock(bool eventWasActive);
     void keepHistory(const float* samples, std::size_t count);
     // How much the last window's worth of sound is a voice's harmonic comb:
@@ -148,6 +148,18 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::vector<float> combFree_;
     // Voicing of what sounded just before the sound being followed began.
     float onsetVoicing_ = 0.0f;
+    // A confirmed tap waiting for what follows it: its score, the voicing
+    // before its onset, and the audio clock at which it is judged.
+    bool pending_ = false;
+    // Share of the sound a block added that lies in the high bands, for the
+    // last block whose shape was measured and for the followed sound's
+    // loudest block; the waiting tap's.
+    float highShare_ = 0.0f;
+    float peakHighShare_ = 0.0f;
+    float pendingHighShare_ = 0.0f;
+    float pendingScore_ = 0.0f;
+    float pendingOnsetVoicing_ = 0.0f;
+    std::uint64_t pendingDue_ = 0;
     std::array<std::size_t, kBands + 1> bandBins_{};
     std::array<float, kBands> power_{};
     // Band powers of the block before this one, and what was sounding per

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -557,6 +558,65 @@ TEST_F(TapPipeline, SpeechAndNoiseAloneDoNotPress) {
         }
         EXPECT_EQ(hits, pressed.size()) << "a press that no tap explains";
         EXPECT_GE(hits * 10, onsets.size() * 8) << hits << " of " << onsets.size();
+    }
+}
+
+// A voiced vowel: harmonics of a 140 Hz pitch up to 2.5 kHz, falling by
+// 1/k, with a 10 ms attack, at the given peak.
+std::vector<float> vowel(float ms, float peak) {
+    const auto n = static_cast<std::size_t>(ms * kRate / 1000.0f);
+    std::vector<float> out(n);
+    float top = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        double v = 0.0;
+        for (int k = 1; k * 140 <= 2500; ++k) {
+            v += std::sin(2.0 * 3.14159265358979323846 * 140.0 * k * t) / k;
+        }
+        const double attack = std::min(1.0, t / 0.010);
+        out[i] = static_cast<float>(v * attack);
+        top = std::max(top, std::fabs(out[i]));
+    }
+    for (float& s : out) {
+        s *= peak / top;
+    }
+    return out;
+}
+
+TEST_F(TapPipeline, ABrightBurstThatOpensASyllableIsNotPressed) {
+    // A bright click matches a consonant's release (a t, a k) in length and
+    // in band shape; what tells them apart is the vowel that follows the
+    // consonant at once. The same bursts as the trained taps, each followed
+    // by a vowel this long after its onset, or by none.
+    struct Case {
+        const char* what;
+        int vowelAfterMs;  // < 0: no vowel
+        bool pressed;
+    };
+    const Case cases[] = {
+        {"alone", -1, true},
+        {"vowel 30 ms after", 30, false},
+        {"vowel 35 ms after", 35, false},
+        {"vowel 400 ms after, a word of its own", 400, true},
+    };
+    const fs::path profile = trainProfile(kTapKinds[2], "bright.bin");
+    const auto voiced = vowel(200.0f, 0.4f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::size_t> onsets;
+        auto track = tapsAt(kTapKinds[2], 1.0f, onsets);
+        if (c.vowelAfterMs >= 0) {
+            for (std::size_t on : onsets) {
+                tavrel::testing::mixInto(
+                    track, voiced, on + static_cast<std::size_t>(c.vowelAfterMs) * kRate / 1000);
+            }
+        }
+        const auto pressed = presses(profile, track);
+        if (c.pressed) {
+            expectEachTapPressedOnce(onsets, pressed);
+        } else {
+            EXPECT_LE(pressed.size() * 12, onsets.size()) << pressed.size() << " presses";
+        }
     }
 }
 
