@@ -34,7 +34,8 @@ void BM_ConvertPacketToMono(benchmark::State& state) {
     WASAPIAudioCapture capture;
     WASAPIAudioCaptureTestPeer::configure(capture, format, channels);
 
-    std::vector<BYTE> packet(kFrames * channels * tavrel::audio::sampleBytes(format));
+    std::vector<BYTE> packet(static_cast<std::size_t>(kFrames) * channels *
+                             tavrel::audio::sampleBytes(format));
     std::mt19937 rng(1);
     for (BYTE& b : packet) {
         b = static_cast<BYTE>(rng());
@@ -82,7 +83,7 @@ void BM_PacketToCallback(benchmark::State& state) {
             state.SkipWithError("capture did not start");
             return;
         }
-        const std::vector<BYTE> packet(kFrames * 2 * 4, 0);
+        const std::vector<BYTE> packet(static_cast<std::size_t>(kFrames) * 2 * 4, 0);
         std::uint64_t sent = 0;
         for (auto _ : state) {
             sa::queuePacket(L"bench", packet, kFrames);

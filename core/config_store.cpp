@@ -131,7 +131,7 @@ ReadOutcome readWholeFile(const fs::path& path, std::string& content, DWORD& err
         return ReadOutcome::TooLarge;
     }
     content.clear();
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(std::size_t{64} * 1024);
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,

@@ -25,7 +25,7 @@ inline constexpr std::chrono::milliseconds kConfigRetryDelay{50};
 inline constexpr std::size_t kCorruptBackupsKept = 5;
 // Largest config.json that is read. A settings document is a few hundred
 // bytes; a larger file is refused rather than read into memory whole.
-inline constexpr std::uint64_t kMaxConfigFileBytes = 1024 * 1024;
+inline constexpr std::uint64_t kMaxConfigFileBytes = std::uint64_t{1024} * 1024;
 
 // "Tavrel" in the roaming application-data folder, or ".tavrel" in the
 // current directory when the shell cannot name that folder. Not created.

@@ -104,7 +104,7 @@ std::chrono::system_clock::time_point expectedTrainedAt(std::int64_t seconds) {
 // leave alone.
 const fs::path& referenceProfileFile() {
     static const fs::path path = [] {
-        const fs::path p = FuzzEnv::init().root() / "reference_training_data.bin";
+        fs::path p = FuzzEnv::init().root() / "reference_training_data.bin";
         FFTNoiseDetector detector(kSampleRate, kFftSize);
         detector.startTraining();
         // Only taps are learnt: a few seconds of them over room noise.

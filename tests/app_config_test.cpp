@@ -332,6 +332,7 @@ TEST_P(AppConfigChecked, ReportsWhatItLeavesOut) {
     AppConfig record;
     const auto refused = tavrel::core::applyJsonChecked(Json::parse(tc.document), record);
     std::vector<std::pair<std::string, std::string>> got;
+    got.reserve(refused.size());
     for (const auto& e : refused) {
         got.emplace_back(e.field, e.reason);
     }

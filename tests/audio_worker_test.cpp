@@ -86,7 +86,7 @@ class Worker : public ::testing::Test {
     }
 
     static void addMics(const std::vector<Mic>& mics, const std::wstring& defaultId = {},
-                        std::vector<BYTE> format = sa::floatMixFormat(48000, 1)) {
+                        const std::vector<BYTE>& format = sa::floatMixFormat(48000, 1)) {
         for (const Mic& m : mics) {
             ASSERT_TRUE(sa::addEndpoint({.id = m.id, .friendlyName = m.name, .mixFormat = format}));
         }

@@ -417,7 +417,7 @@ TEST_F(ConfigStore, BackupsArePrunedToTheFiveGreatestNames) {
     EXPECT_EQ(names[0], old[4]);
     EXPECT_EQ(names[1], old[5]);
     EXPECT_EQ(names[2], old[6]);
-    const std::string fresh = names[3];
+    const std::string& fresh = names[3];
     EXPECT_TRUE(fresh == "config.json.corrupted." + stampAt(before) ||
                 fresh == "config.json.corrupted." + stampAt(after))
         << fresh;
@@ -896,6 +896,7 @@ TEST_F(ConfigStore, ConcurrentSavesLeaveOneWholeDocument) {
         }
     });
     std::vector<std::thread> writers;
+    writers.reserve(kWriters);
     for (int i = 0; i < kWriters; ++i) {
         writers.emplace_back([&, i] {
             for (int r = 0; r < kRounds; ++r) {

@@ -609,7 +609,7 @@ class FilePump : public CoreAudioStandIn {
   protected:
     // A mono 16-bit file whose frame i holds the value i (in 16-bit units).
     std::filesystem::path writeRamp(int rate, int frames) {
-        const auto path = env_.root() / "ramp.wav";
+        auto path = env_.root() / "ramp.wav";
         SF_INFO info{};
         info.samplerate = rate;
         info.channels = 1;
@@ -641,7 +641,7 @@ class FilePump : public CoreAudioStandIn {
                 sizes.push_back(frames);
                 for (UINT32 i = 0; i < frames; ++i) {
                     short v = 0;
-                    std::memcpy(&v, data + i * 4, 2);  // channel 0 of two
+                    std::memcpy(&v, data + static_cast<std::size_t>(i) * 4, 2);  // channel 0 of two
                     samples.push_back(v);
                 }
                 s.capture->ReleaseBuffer(frames);

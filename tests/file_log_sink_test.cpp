@@ -364,6 +364,7 @@ TEST_F(FileLogSinkTest, SinksOnOneFileShareTheProcessWideLock) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 150;
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             ILogger& logger = t % 2 == 0 ? *first : *second;

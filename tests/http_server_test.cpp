@@ -914,6 +914,7 @@ TEST_F(HttpServerTest, DeviceListIsRefreshedAtMostOncePerSecond) {
 
     // Concurrent first requests share one enumeration.
     std::vector<std::future<Answer>> answers;
+    answers.reserve(8);
     for (int i = 0; i < 8; ++i) {
         answers.push_back(std::async(std::launch::async, [this] { return get("/devices"); }));
     }
@@ -1356,9 +1357,14 @@ TEST_F(HttpServerTest, RequestsFromWebPagesAreRefused) {
             const std::string line = start;
             SCOPED_TRACE(line + origin);
             const bool withBody = line.find("Content-Length") != std::string::npos;
-            const auto answers = rawAnswers(
-                port_,
-                {line + host + origin + "\r\nConnection: close\r\n\r\n" + (withBody ? "{}" : "")});
+            std::string request = line;
+            request += host;
+            request += origin;
+            request += "\r\nConnection: close\r\n\r\n";
+            if (withBody) {
+                request += "{}";
+            }
+            const auto answers = rawAnswers(port_, {request});
             ASSERT_EQ(answers.size(), 1u);
             EXPECT_EQ(answers[0].status, 403);
             EXPECT_EQ(answers[0].body, badOrigin);
@@ -1373,7 +1379,7 @@ TEST_F(HttpServerTest, OversizedBodiesAreRefusedBeforeAnyHandler) {
     const auto stopOnExit = start();
 
     std::string atLimit = "{}";
-    atLimit.resize(64 * 1024, ' ');
+    atLimit.resize(std::size_t{64} * 1024, ' ');
     EXPECT_EQ(send({"PUT", "/settings", atLimit}).body, R"({"status":"ok"})");
     EXPECT_EQ(saves.load(), 1);
 

@@ -216,6 +216,7 @@ TEST_F(Logging, ReplacingTheLoggerWhileThreadsLogLosesNothing) {
     std::atomic<int> running{kThreads};
     setGlobalLogger(std::make_shared<CountingLogger>(&retired));
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
@@ -351,6 +352,7 @@ TEST(ConsoleLoggerTest, LinesFromManyThreadsNeverInterleave) {
     constexpr int kPerThread = 200;
     ::testing::internal::CaptureStderr();
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             ILogger& logger = t % 2 == 0 ? static_cast<ILogger&>(first) : second;
@@ -443,6 +445,7 @@ TEST(MultiSinkLoggerTest, OneMessageAtATimeAndDroppedMessagesTakeNoLock) {
     EXPECT_EQ(dropped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 
     std::vector<std::thread> writers;
+    writers.reserve(4);
     for (int t = 0; t < 4; ++t) {
         writers.emplace_back([&] {
             for (int i = 0; i < 100; ++i) {

@@ -66,11 +66,11 @@ constexpr auto kWarmUp = 500ms;
 constexpr long kRssGrowthLimitKiB = 0;
 #elif defined(TAVREL_TEST_TSAN)
 // ThreadSanitizer's shadow and history grow with the memory touched.
-constexpr long kRssGrowthLimitKiB = 256 * 1024;
+constexpr long kRssGrowthLimitKiB = 256L * 1024;
 #else
 // Far above what caches and allocator pools settle at, far below what a
 // per-request leak over tens of thousands of requests adds up to.
-constexpr long kRssGrowthLimitKiB = 24 * 1024;
+constexpr long kRssGrowthLimitKiB = 24L * 1024;
 #endif
 
 long residentKiB() {
@@ -278,6 +278,7 @@ TEST_F(BoundedLoad, EveryRouteAnswersWhileManyClientsMixThem) {
     });
 
     std::vector<std::unique_ptr<LoadClient>> clients;
+    clients.reserve(kClients);
     for (int i = 0; i < kClients; ++i) {
         // Half the clients keep one connection alive, half connect anew each time.
         clients.push_back(
@@ -456,6 +457,7 @@ TEST_F(BoundedLoad, SnapshotsStayWholeWhileReplaced) {
     std::atomic<bool> stop{false};
     std::atomic<long> reads{0};
     std::vector<std::thread> readers;
+    readers.reserve(4);
     for (int i = 0; i < 4; ++i) {
         readers.emplace_back([&] {
             while (!stop.load()) {

@@ -178,6 +178,7 @@ TEST_F(CrashDurability, SettingsFileIsAlwaysOneWholeDocument) {
             std::atomic<bool> killing{false};
             std::vector<std::string> errors;
             std::vector<std::thread> clients;
+            clients.reserve(kSettingsClients);
             for (int c = 0; c < kSettingsClients; ++c) {
                 clients.emplace_back([&, c] {
                     auto http = client(port);

@@ -74,7 +74,7 @@ class FaultsSurvived : public tavrel::testing::ProviderFixture {
         fs::copy_file(kProfileFixture, profilePath());
         goodProfile_ = readText(profilePath());
         std::string earlier;
-        while (earlier.size() < 64 * 1024) {
+        while (earlier.size() < std::size_t{64} * 1024) {
             earlier += "[12:00:00.000] [INFO] a line of an earlier run\n";
         }
         writeText(logPath(), earlier);

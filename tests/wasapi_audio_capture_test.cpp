@@ -458,7 +458,7 @@ TEST_F(WasapiCapture, SilentPacketsAreZerosWhateverTheirBytes) {
 TEST_F(WasapiCapture, OneSignalDrainsEveryPendingPacket) {
     addMic(L"mic", L"Mic", sa::waveFormat(WAVE_FORMAT_PCM, 1, 48000, 16));
     startOn(L"mic");
-    for (std::int16_t v : {1000, 2000, 3000}) {
+    for (const std::int16_t v : std::initializer_list<std::int16_t>{1000, 2000, 3000}) {
         ASSERT_TRUE(sa::queuePacket(L"mic", Bytes().i16(v).i16(v).b, 2, 0, false));
     }
     // Waits that time out do not drain.

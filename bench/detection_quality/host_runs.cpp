@@ -62,6 +62,7 @@ class HostProcess {
         const std::string appData = (home / "roaming").string();
         const std::string localAppData = (home / "local").string();
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
         }

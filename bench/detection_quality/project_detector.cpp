@@ -74,7 +74,7 @@ ReplayOutcome replayThroughRunner(host::SubstituteHost& host, const std::filesys
     auto ring = std::make_unique<driver::AudioRing>();
     driver::DetectionRunner runner(
         ring.get(), nullptr, kBenchSampleRate, config,
-        [&](std::string, std::optional<std::chrono::system_clock::time_point> triggeredAt) {
+        [&](const std::string&, std::optional<std::chrono::system_clock::time_point> triggeredAt) {
             if (!triggeredAt) {
                 return;  // a state change, not a press
             }

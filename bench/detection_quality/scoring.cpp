@@ -22,7 +22,8 @@ Score score(const std::vector<std::size_t>& onsets, const std::vector<std::size_
         if (static_cast<double>(press) < startWindow) {
             ++s.startPresses;
         }
-        while (tap < onsets.size() && static_cast<double>(press) > onsets[tap] + window) {
+        while (tap < onsets.size() &&
+               static_cast<double>(press) > static_cast<double>(onsets[tap]) + window) {
             ++tap;
             tapTaken = false;
         }

@@ -48,6 +48,7 @@ class HostProcess {
         std::vector<std::string> argv{TAVREL_HOST_EXE};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
+        raw.reserve(argv.size() + 1);
         for (std::string& a : argv) {
             raw.push_back(a.data());
         }
