@@ -263,8 +263,9 @@ TEST_F(FFTNoiseDetectorTest, FourTapsAreNotEnoughAndANewTrainingStartsOver) {
 TEST_F(FFTNoiseDetectorTest, RoomNoiseAndSteadySoundTeachNothing) {
     // Only taps are learnt: however long the room's noise, a steady tone or
     // loud noise goes on, none of it is a tap.
-    const std::vector<std::vector<float>> sounds = {tavrel::testing::roomNoise(3 * kRate),
-                                                    tavrel::testing::roomNoise(3 * kRate, 0.2f)};
+    const std::vector<std::vector<float>> sounds = {
+        tavrel::testing::roomNoise(std::size_t{3} * kRate),
+        tavrel::testing::roomNoise(std::size_t{3} * kRate, 0.2f)};
     for (const auto& sound : sounds) {
         auto d = createFFTDetector(kRate, kFft);
         auto* fft = dynamic_cast<tavrel::detection::FFTNoiseDetector*>(d.get());
@@ -413,7 +414,7 @@ class TapPipeline : public FFTNoiseDetectorTest {
         // A few seconds of tapping, not a single second of audio.
         EXPECT_GT(p, 2u * kRate);
         EXPECT_LT(p, 10u * kRate);
-        const fs::path path = file(name);
+        fs::path path = file(name);
         EXPECT_TRUE(tavrel::driver::saveTrainingFile(path, *session.detector()));
         return path;
     }
@@ -506,7 +507,7 @@ TEST_F(TapPipeline, AClapsLaterStrikeDoesNotUndoIt) {
     const fs::path profile = trainProfile(clap, "claps.bin");
     // Onsets anywhere within a block, so the strikes fall on either side of
     // block boundaries.
-    auto track = tavrel::testing::roomNoise(24 * kRate);
+    auto track = tavrel::testing::roomNoise(std::size_t{24} * kRate);
     std::vector<std::size_t> onsets;
     tavrel::testing::TapShape each = clap;
     each.seed += 1000;
@@ -529,8 +530,9 @@ TEST_F(TapPipeline, SpeechAndNoiseAloneDoNotPress) {
     // The room gets louder at a stroke (a fan is switched on) and stays so.
     std::vector<float> fan = room;
     const auto louder = tavrel::testing::roomNoise(seconds * kRate, 0.05f, 4);
-    tavrel::testing::mixInto(fan, std::vector<float>(louder.begin() + 5 * kRate, louder.end()),
-                             5 * kRate);
+    tavrel::testing::mixInto(
+        fan, std::vector<float>(louder.begin() + std::ptrdiff_t{5} * kRate, louder.end()),
+        std::size_t{5} * kRate);
     EXPECT_TRUE(presses(profile, fan).empty());
 
     for (const char* voice : {"en", "de"}) {
@@ -631,7 +633,7 @@ TEST_F(TapPipeline, ProfileWrittenBeforeTheOnsetScoringStillPressesForItsTaps) {
     shape.seed = 5;
     const auto track = tapsAt(shape, 1.0f, onsets);
     expectEachTapPressedOnce(onsets, presses(old, track));
-    EXPECT_TRUE(presses(old, tavrel::testing::roomNoise(20 * kRate)).empty());
+    EXPECT_TRUE(presses(old, tavrel::testing::roomNoise(std::size_t{20} * kRate)).empty());
 }
 
 TEST_F(TapPipeline, RaisingTheSensitivityTurnsAQuieterTapIntoAPress) {
@@ -693,8 +695,10 @@ TEST_F(FFTNoiseDetectorTest, EmptyBlockAbandonsTheSoundInProgress) {
     float without = 0.0f;
     for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
         without = std::max(
-            without, detect(*d, std::vector<float>(track.begin() + p, track.begin() + p + kBlock))
-                         .confidence);
+            without,
+            detect(*d, std::vector<float>(track.begin() + static_cast<std::ptrdiff_t>(p),
+                                          track.begin() + static_cast<std::ptrdiff_t>(p + kBlock)))
+                .confidence);
     }
     auto gapped = createFFTDetector(kRate, kFft);
     ASSERT_TRUE(gapped->loadTrainingData(kGolden));
@@ -730,8 +734,8 @@ TEST_F(FFTNoiseDetectorTest, SaveAndLoadRoundTrip) {
     ASSERT_TRUE(loaded->loadTrainingData(p));
     const NoiseProfile& a = d->getNoiseProfile();
     const NoiseProfile& b = loaded->getNoiseProfile();
-    EXPECT_EQ(0, std::memcmp(a.spectrum.data(), b.spectrum.data(), 4 * kBins));
     ASSERT_EQ(b.spectrum.size(), kBins);
+    EXPECT_EQ(a.spectrum, b.spectrum);
     EXPECT_EQ(a.energyThreshold, b.energyThreshold);
     EXPECT_EQ(b.correlationThreshold, 0.49f);  // the file's value, not the sensitivity's
     EXPECT_EQ(loaded->getSensitivity(), 0.2f);
@@ -797,7 +801,8 @@ TEST_F(FFTNoiseDetectorTest, CorruptFilesAreRejectedAndChangeNothing) {
     const std::vector<unsigned char> golden = readBytes(kGolden);
     ASSERT_EQ(golden.size(), 4156u);
     auto truncated = [&](std::size_t n) {
-        return std::vector<unsigned char>(golden.begin(), golden.begin() + n);
+        return std::vector<unsigned char>(golden.begin(),
+                                          golden.begin() + static_cast<std::ptrdiff_t>(n));
     };
     auto withU32 = [&](std::size_t off, std::uint32_t v) {
         auto b = golden;
