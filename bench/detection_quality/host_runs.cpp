@@ -255,6 +255,13 @@ HostTrainingOutcome HostRunner::train(const fs::path& loop, const fs::path& prof
         outcome.error = "the control server did not start:\n" + lastLines(host.lines(), 20);
         return outcome;
     }
+    // The control server answers while Init still reads the audio and
+    // detection settings after it; training needs the capture running, so
+    // wait until Init has wired the detection.
+    if (!host.waitForLine("Tavrel: DetectionRunner active", kStartLimit)) {
+        outcome.error = "the detection did not start:\n" + lastLines(host.lines(), 20);
+        return outcome;
+    }
     httplib::Client client("127.0.0.1", *portFrom(*started));
     client.set_read_timeout(10, 0);
 
