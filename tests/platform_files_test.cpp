@@ -166,6 +166,54 @@ TEST_F(PlatformFiles, MoveWithoutReplaceRefusesAnExistingTarget) {
     EXPECT_EQ(readText(b), "b");
 }
 
+// The share-mode rules themselves are the conformance table's
+// (tests/conformance), which wine runs too. These are the cases where wine
+// and Windows' documentation differ, and the stand-in follows the latter.
+TEST_F(PlatformFiles, WhereWineDiffersTheDocumentedRuleHolds) {
+    const fs::path a = env_.root() / "a";
+    const fs::path b = env_.root() / "b";
+    const auto openA = [&](DWORD access, DWORD share) {
+        return CreateFileW(W(a), access, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+    // A file deleted while a handle holds it (sharing delete) keeps its name
+    // until that handle closes, and cannot be opened again meanwhile; wine
+    // opens it.
+    writeText(a, "a");
+    HANDLE held = openA(GENERIC_READ, kShareAll);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(DeleteFileW(W(a)));
+    EXPECT_TRUE(fs::exists(a));
+    EXPECT_EQ(openA(GENERIC_READ, kShareAll), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    writeText(b, "b");
+    EXPECT_FALSE(MoveFileExW(W(b), W(a), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    char byte = 0;
+    DWORD got = 0;
+    EXPECT_TRUE(ReadFile(held, &byte, 1, &got, nullptr));
+    EXPECT_EQ(byte, 'a');
+    CloseHandle(held);
+    EXPECT_FALSE(fs::exists(a));
+    HANDLE fresh = CreateFileW(W(a), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    EXPECT_NE(fresh, INVALID_HANDLE_VALUE);
+    CloseHandle(fresh);
+
+    // A move onto a read-only file is denied and changes neither file; wine
+    // replaces it.
+    writeText(a, "new");
+    writeText(b, "old");
+    ASSERT_TRUE(SetFileAttributesW(W(b), FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(MoveFileExW(W(a), W(b), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(readText(a), "new");
+    EXPECT_EQ(readText(b), "old");
+    ASSERT_TRUE(SetFileAttributesW(W(b), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_TRUE(MoveFileExW(W(a), W(b), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(readText(b), "new");
+}
+
 TEST_F(PlatformFiles, InjectedFaultsHitTheChosenCall) {
     const fs::path a = env_.root() / "a";
     const fs::path b = env_.root() / "b";

@@ -6,19 +6,36 @@
 #include <unistd.h>
 
 #include "internal.h"
+#include "open_files.h"
 #include "tavrel_win32/files.h"
 
 namespace tavrel::platform::detail {
 namespace {
 
+// A handle's file: the descriptor, and its place in the share-mode table.
 class FileObject final : public KernelObject {
   public:
-    explicit FileObject(int fd) : fd_(fd) {}
-    ~FileObject() override { ::close(fd_); }
+    FileObject(int fd, FileId id, ShareAccess access) : fd_(fd), id_(id), access_(access) {}
+    ~FileObject() override {
+        std::optional<std::string> unlinkPath;
+        {
+            auto lock = OpenFiles::instance().lock();
+            unlinkPath = OpenFiles::instance().remove(id_, this);
+            // The name of a file deleted while open goes with its last handle,
+            // unless something else has taken the name meanwhile.
+            if (unlinkPath && fileIdOf(*unlinkPath) == id_) {
+                ::unlink(unlinkPath->c_str());
+            }
+        }
+        ::close(fd_);
+    }
     int fd() const { return fd_; }
+    const ShareAccess& access() const { return access_; }
 
   private:
     int fd_;
+    FileId id_;
+    ShareAccess access_;
 };
 
 FileObject* asFile(HANDLE handle) {
@@ -64,12 +81,33 @@ bool fileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+bool isReadOnly(const struct stat& st) {
+    return S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+// What renaming, replacing or deleting a file asks of the handles open on it:
+// Windows opens the file for DELETE and shares everything.
+const ShareAccess kRemoveAccess =
+    shareAccess(TAVREL_DELETE_ACCESS, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+
+bool fail(DWORD error) {
+    SetLastError(error);
+    return false;
+}
+
 }  // namespace
 }  // namespace tavrel::platform::detail
 
 using namespace tavrel::platform::detail;
 
-HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/,
+// In this order, as Windows reports them: a file marked for deletion cannot
+// be opened (ERROR_ACCESS_DENIED); CREATE_NEW of an existing name fails with
+// ERROR_FILE_EXISTS; writing to, or truncating, a read-only file is denied;
+// and the share modes of the handles already open are checked before the
+// file is touched, so a refused CREATE_ALWAYS truncates nothing. Opening an
+// existing file with CREATE_ALWAYS or OPEN_ALWAYS succeeds with the last
+// error ERROR_ALREADY_EXISTS.
+HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                           LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
                           DWORD flagsAndAttributes, HANDLE) {
     if (injectedFailure("CreateFileW")) {
@@ -79,16 +117,22 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMo
     if (!path) {
         return INVALID_HANDLE_VALUE;
     }
+    const ShareAccess access = shareAccess(desiredAccess, shareMode);
     int flags = O_CLOEXEC;
-    const bool read = (desiredAccess & GENERIC_READ) != 0;
-    const bool write = (desiredAccess & GENERIC_WRITE) != 0;
-    flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+    if (access.read || access.write) {
+        flags |= access.read && access.write ? O_RDWR : access.write ? O_WRONLY : O_RDONLY;
+    } else {
+        // Attributes or DELETE only: a handle that reads and writes nothing.
+        flags |= O_PATH;
+    }
+    bool truncates = false;
     switch (creationDisposition) {
         case CREATE_NEW:
             flags |= O_CREAT | O_EXCL;
             break;
         case CREATE_ALWAYS:
-            flags |= O_CREAT | O_TRUNC;
+            flags |= O_CREAT;
+            truncates = true;
             break;
         case OPEN_EXISTING:
             break;
@@ -96,14 +140,48 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMo
             flags |= O_CREAT;
             break;
         case TRUNCATE_EXISTING:
-            flags |= O_TRUNC;
+            truncates = true;
             break;
         default:
             SetLastError(ERROR_INVALID_PARAMETER);
             return INVALID_HANDLE_VALUE;
     }
-    if ((flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0) {
+    if ((flags & O_PATH) != 0 && (flags & O_CREAT) != 0) {
+        // O_PATH cannot create; a file made for attributes alone is opened
+        // for reading instead, which no share mode of a new file can refuse.
+        flags = (flags & ~O_PATH) | O_RDONLY;
+    }
+    if ((flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0 && (flags & O_PATH) == 0) {
         flags |= O_DSYNC;
+    }
+
+    OpenFiles& table = OpenFiles::instance();
+    auto lock = table.lock();
+    struct stat before {};
+    const bool existed = ::stat(path->c_str(), &before) == 0;
+    if (existed) {
+        const FileId id{before.st_dev, before.st_ino};
+        if (S_ISDIR(before.st_mode)) {
+            // Windows refuses to open a folder as a file.
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (table.deletePending(id)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (creationDisposition == CREATE_NEW) {
+            SetLastError(ERROR_FILE_EXISTS);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (isReadOnly(before) && (access.write || truncates)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (table.conflicts(id, access)) {
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return INVALID_HANDLE_VALUE;
+        }
     }
     // Not blocking in open() keeps a FIFO from stalling the caller until a
     // writer appears; the flag is dropped again so that reads and writes on
@@ -114,19 +192,31 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMo
         SetLastError(err == EEXIST ? ERROR_FILE_EXISTS : win32OpenError(err, *path));
         return INVALID_HANDLE_VALUE;
     }
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status >= 0) {
-        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    if ((flags & O_PATH) == 0) {
+        const int status = ::fcntl(fd, F_GETFL);
+        if (status >= 0) {
+            ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+        }
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        // Windows refuses to open a folder as a file.
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         ::close(fd);
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    SetLastError(ERROR_SUCCESS);
-    return static_cast<KernelObject*>(new FileObject(fd));
+    if (truncates && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+        const int err = errno;
+        ::close(fd);
+        SetLastError(win32ErrorFromErrno(err));
+        return INVALID_HANDLE_VALUE;
+    }
+    const FileId id{st.st_dev, st.st_ino};
+    auto* file = new FileObject(fd, id, access);
+    table.add(id, file, access);
+    const bool opensExisting =
+        creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS;
+    SetLastError(existed && opensExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return static_cast<KernelObject*>(file);
 }
 
 BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
@@ -140,6 +230,10 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD byte
         return FALSE;
     }
     if (injectedFailure("ReadFile")) {
+        return FALSE;
+    }
+    if (!f->access().read) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
     ssize_t n;
@@ -167,6 +261,10 @@ BOOL WINAPI WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, LPDWO
         return FALSE;
     }
     if (injectedFailure("WriteFile")) {
+        return FALSE;
+    }
+    if (!f->access().write) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
     // Windows writes a synchronous request whole or fails; loop over short writes.
@@ -247,6 +345,13 @@ DWORD WINAPI GetFileType(HANDLE file) {
     return FILE_TYPE_UNKNOWN;
 }
 
+// A read-only file or a folder is refused (ERROR_ACCESS_DENIED), as is a file
+// that a handle holds without FILE_SHARE_DELETE (ERROR_SHARING_VIOLATION).
+// A file whose handles all share delete is marked for deletion: the name
+// stays until the last handle closes, and opening it meanwhile is denied.
+// Where wine and Windows differ: wine lets the name be opened again while it
+// is marked; Windows' documentation has that open fail with
+// ERROR_ACCESS_DENIED, and so does this.
 BOOL WINAPI DeleteFileW(LPCWSTR fileName) {
     if (injectedFailure("DeleteFileW")) {
         return FALSE;
@@ -255,9 +360,25 @@ BOOL WINAPI DeleteFileW(LPCWSTR fileName) {
     if (!path) {
         return FALSE;
     }
+    OpenFiles& table = OpenFiles::instance();
+    auto lock = table.lock();
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) {
+        return fail(win32OpenError(errno, *path));
+    }
+    const FileId id{st.st_dev, st.st_ino};
+    if (S_ISDIR(st.st_mode) || isReadOnly(st) || table.deletePending(id)) {
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    if (table.conflicts(id, kRemoveAccess)) {
+        return fail(ERROR_SHARING_VIOLATION);
+    }
+    if (table.isOpen(id)) {
+        table.markDeletePending(id, *path);
+        return TRUE;
+    }
     if (::unlink(path->c_str()) != 0) {
-        SetLastError(win32OpenError(errno, *path));
-        return FALSE;
+        return fail(win32OpenError(errno, *path));
     }
     return TRUE;
 }
@@ -275,9 +396,41 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR fileName) {
     if (S_ISDIR(st.st_mode)) {
         return FILE_ATTRIBUTE_DIRECTORY;
     }
-    return S_ISREG(st.st_mode) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_DEVICE;
+    if (!S_ISREG(st.st_mode)) {
+        return FILE_ATTRIBUTE_DEVICE;
+    }
+    return isReadOnly(st) ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
 }
 
+BOOL WINAPI SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
+    auto path = posixPath(fileName);
+    if (!path) {
+        return FALSE;
+    }
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) {
+        return fail(win32OpenError(errno, *path));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return TRUE;
+    }
+    const mode_t permissions = st.st_mode & 07777;
+    const mode_t wanted = (attributes & FILE_ATTRIBUTE_READONLY) != 0
+                              ? permissions & ~(S_IWUSR | S_IWGRP | S_IWOTH)
+                              : permissions | S_IWUSR;
+    if (wanted != permissions && ::chmod(path->c_str(), wanted) != 0) {
+        return fail(win32ErrorFromErrno(errno));
+    }
+    return TRUE;
+}
+
+// The replaced file is opened for reading and DELETE, sharing everything: a
+// handle that holds it without FILE_SHARE_DELETE refuses the replacement
+// (ERROR_SHARING_VIOLATION), one that shares delete keeps the old content.
+// The replacement is opened for reading, writing and DELETE, sharing
+// nothing: any handle that reads or writes it refuses. A read-only replaced
+// file is denied (ERROR_ACCESS_DENIED). Each refusal leaves both files as
+// they were.
 BOOL WINAPI ReplaceFileW(LPCWSTR replacedFileName, LPCWSTR replacementFileName,
                          LPCWSTR backupFileName, DWORD replaceFlags, LPVOID, LPVOID) {
     if (injectedFailure("ReplaceFileW")) {
@@ -288,9 +441,27 @@ BOOL WINAPI ReplaceFileW(LPCWSTR replacedFileName, LPCWSTR replacementFileName,
     if (!replaced || !replacement) {
         return FALSE;
     }
-    if (!fileExists(*replaced) || !fileExists(*replacement)) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return FALSE;
+    OpenFiles& table = OpenFiles::instance();
+    auto lock = table.lock();
+    struct stat replacedStat {};
+    if (!fileExists(*replaced) || !fileExists(*replacement) ||
+        ::stat(replaced->c_str(), &replacedStat) != 0) {
+        return fail(ERROR_FILE_NOT_FOUND);
+    }
+    const FileId replacedId{replacedStat.st_dev, replacedStat.st_ino};
+    const auto replacementId = fileIdOf(*replacement);
+    if (isReadOnly(replacedStat) || table.deletePending(replacedId) ||
+        (replacementId && table.deletePending(*replacementId))) {
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    static const ShareAccess kReplacedAccess =
+        shareAccess(GENERIC_READ | TAVREL_DELETE_ACCESS,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    static const ShareAccess kReplacementAccess =
+        shareAccess(GENERIC_READ | GENERIC_WRITE | TAVREL_DELETE_ACCESS, 0);
+    if (table.conflicts(replacedId, kReplacedAccess) ||
+        (replacementId && table.conflicts(*replacementId, kReplacementAccess))) {
+        return fail(ERROR_SHARING_VIOLATION);
     }
     if (backupFileName != nullptr) {
         auto backup = posixPath(backupFileName);
@@ -299,8 +470,7 @@ BOOL WINAPI ReplaceFileW(LPCWSTR replacedFileName, LPCWSTR replacementFileName,
         }
         ::unlink(backup->c_str());
         if (::link(replaced->c_str(), backup->c_str()) != 0) {
-            SetLastError(ERROR_UNABLE_TO_REMOVE_REPLACED);
-            return FALSE;
+            return fail(ERROR_UNABLE_TO_REMOVE_REPLACED);
         }
     }
     if ((replaceFlags & REPLACEFILE_WRITE_THROUGH) != 0) {
@@ -312,8 +482,7 @@ BOOL WINAPI ReplaceFileW(LPCWSTR replacedFileName, LPCWSTR replacementFileName,
     }
     if (::rename(replacement->c_str(), replaced->c_str()) != 0) {
         // The replaced file keeps its name and content; the replacement stays too.
-        SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
-        return FALSE;
+        return fail(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
     }
     if ((replaceFlags & REPLACEFILE_WRITE_THROUGH) != 0) {
         syncParent(*replaced);
@@ -321,6 +490,14 @@ BOOL WINAPI ReplaceFileW(LPCWSTR replacedFileName, LPCWSTR replacementFileName,
     return TRUE;
 }
 
+// The moved file is opened for DELETE: a handle that holds it without
+// FILE_SHARE_DELETE refuses (ERROR_SHARING_VIOLATION); one that shares
+// delete keeps working on the file under its new name. With
+// MOVEFILE_REPLACE_EXISTING, a target that is a folder, read-only, or open
+// through any handle at all is denied (ERROR_ACCESS_DENIED); without it an
+// existing target is ERROR_ALREADY_EXISTS.
+// Where wine and Windows differ: wine, run as root, replaces a read-only
+// target; Windows denies it, and so does this.
 BOOL WINAPI MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     if (injectedFailure("MoveFileExW")) {
         return FALSE;
@@ -330,16 +507,42 @@ BOOL WINAPI MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD fla
     if (!from || !to) {
         return FALSE;
     }
+    OpenFiles& table = OpenFiles::instance();
+    auto lock = table.lock();
+    struct stat fromStat {};
+    if (::stat(from->c_str(), &fromStat) != 0) {
+        return fail(win32OpenError(errno, *from));
+    }
+    const FileId fromId{fromStat.st_dev, fromStat.st_ino};
+    if (table.deletePending(fromId)) {
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    if (table.conflicts(fromId, kRemoveAccess)) {
+        return fail(ERROR_SHARING_VIOLATION);
+    }
+    const bool replaceExisting = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+    struct stat toStat {};
+    if (::stat(to->c_str(), &toStat) == 0) {
+        const FileId toId{toStat.st_dev, toStat.st_ino};
+        if (!replaceExisting) {
+            return fail(ERROR_ALREADY_EXISTS);
+        }
+        if (toId != fromId &&
+            (S_ISDIR(toStat.st_mode) || isReadOnly(toStat) || table.isOpen(toId))) {
+            return fail(ERROR_ACCESS_DENIED);
+        }
+    }
     int rc;
-    if ((flags & MOVEFILE_REPLACE_EXISTING) != 0) {
+    if (replaceExisting) {
         rc = ::rename(from->c_str(), to->c_str());
     } else {
         rc = ::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE);
     }
     if (rc != 0) {
+        // The source is there (it was just looked at), so a missing path is
+        // the target's folder.
         const int err = errno;
-        SetLastError(err == ENOENT ? win32OpenError(err, *from) : win32ErrorFromErrno(err));
-        return FALSE;
+        return fail(err == ENOENT ? win32OpenError(err, *to) : win32ErrorFromErrno(err));
     }
     if ((flags & MOVEFILE_WRITE_THROUGH) != 0) {
         syncParent(*to);

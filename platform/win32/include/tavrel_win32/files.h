@@ -1,6 +1,16 @@
 // Files: open, read, write, replace and move, mapped onto POSIX calls with
 // errno translated to Win32 error codes.
 //
+// Share modes hold between the handles of this process as Windows has them:
+// an open is refused with ERROR_SHARING_VIOLATION when its access is not
+// shared by a handle already open on the file, or its sharing does not allow
+// that handle's access; renaming, replacing or deleting an open file needs
+// FILE_SHARE_DELETE from every handle (see platform/win32/src/files.cpp for
+// each call's rules). Other processes' handles are not seen.
+//
+// The read-only attribute is the file's lack of any write permission bit, so
+// it holds for root too, as it does for an administrator on Windows.
+//
 // What Windows has no counterpart for: a FIFO, socket or device node is
 // reported as FILE_ATTRIBUTE_DEVICE by GetFileAttributesW, and as
 // FILE_TYPE_PIPE or FILE_TYPE_CHAR by GetFileType. CreateFileW never waits
@@ -13,6 +23,16 @@
 
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
+// The resolver's <arpa/nameser_compat.h> (pulled in by the HTTP library) has
+// a DELETE of its own; a unit that includes both keeps the one seen first,
+// and the stand-ins themselves use TAVREL_DELETE_ACCESS.
+#define TAVREL_DELETE_ACCESS 0x00010000u
+#ifndef DELETE
+#define DELETE TAVREL_DELETE_ACCESS
+#endif
+#define FILE_READ_DATA 0x00000001u
+#define FILE_WRITE_DATA 0x00000002u
+#define FILE_APPEND_DATA 0x00000004u
 #define FILE_SHARE_READ 0x00000001u
 #define FILE_SHARE_WRITE 0x00000002u
 #define FILE_SHARE_DELETE 0x00000004u
@@ -21,6 +41,7 @@
 #define OPEN_EXISTING 3u
 #define OPEN_ALWAYS 4u
 #define TRUNCATE_EXISTING 5u
+#define FILE_ATTRIBUTE_READONLY 0x00000001u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
 #define FILE_FLAG_WRITE_THROUGH 0x80000000u
 #define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
@@ -56,6 +77,9 @@ BOOL WINAPI GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
 DWORD WINAPI GetFileType(HANDLE file);
 BOOL WINAPI DeleteFileW(LPCWSTR fileName);
 DWORD WINAPI GetFileAttributesW(LPCWSTR fileName);
+// Sets or clears FILE_ATTRIBUTE_READONLY of a file; other attributes are
+// ignored.
+BOOL WINAPI SetFileAttributesW(LPCWSTR fileName, DWORD attributes);
 
 // The replaced file must exist. On success the replacement file is gone and
 // the replaced file holds its content.
