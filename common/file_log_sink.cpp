@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -41,15 +40,24 @@ void FileLogSink::write(LogLevel level, std::string_view message) {
         std::string line = formatLogLine(std::chrono::system_clock::now(), level, message);
         line += '\n';
         {
-            // Binary, so every line ends in a single line feed on Windows too.
-            // The stream opens the file with the C runtime's default sharing,
-            // which lets other programs read and write it meanwhile.
-            std::ofstream out(path_, std::ios::out | std::ios::app | std::ios::binary);
-            if (!out.is_open()) {
+            // Append-only access puts every write at the end of the file, as
+            // another writer may have added to it meanwhile. The bytes go out
+            // as they are, so every line ends in a single line feed. Others
+            // may read, write, move or delete the file while it is open; it
+            // is open only for the one line, so a rotation never meets this
+            // sink's own handle.
+            const std::wstring wide = widePath(path_);
+            HANDLE file = wide.empty()
+                              ? INVALID_HANDLE_VALUE
+                              : CreateFileW(wide.c_str(), FILE_APPEND_DATA,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file == INVALID_HANDLE_VALUE) {
                 return;
             }
-            out.write(line.data(), static_cast<std::streamsize>(line.size()));
-            out.flush();
+            DWORD written = 0;
+            WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+            CloseHandle(file);
         }
         std::error_code ec;
         const std::uintmax_t size = std::filesystem::file_size(path_, ec);

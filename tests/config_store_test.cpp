@@ -27,6 +27,7 @@
 #include "common/path_text.h"
 #include "core/validation.h"
 #include "tavrel/platform_testing.h"
+#include "tests/support/held_file.h"
 #include "tests/support/test_env.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
@@ -523,6 +524,73 @@ TEST_F(ConfigStore, SharingViolationThatClearsLoadsTheFile) {
         {LogLevel::Info, "Driver loaded config from: " + path()},
     };
     EXPECT_EQ(logger_->lines(), expected);
+}
+
+// Another program holding config.json: the load's own open shares
+// everything, so only a holder that shares nothing (or not reading) stops it,
+// and then through the retries to the defaults, without moving the file.
+TEST_F(ConfigStore, AHolderStopsTheLoadOnlyWhenItSharesNothing) {
+    using tavrel::testing::HeldFile;
+    const struct {
+        const char* holder;
+        DWORD access;
+        DWORD share;
+        bool loads;
+    } cases[] = {
+        {"an editor writing, sharing reads", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, true},
+        {"a reader sharing everything", GENERIC_READ, tavrel::testing::kShareAll, true},
+        {"a writer sharing nothing", GENERIC_WRITE, 0, false},
+        {"a reader sharing only writes", GENERIC_READ, FILE_SHARE_WRITE, false},
+    };
+    fs::create_directories(dir_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.holder);
+        logger_->clear();
+        writeText(path_, R"({"audio": {"bufferSizeMs": 40}})");
+        HeldFile holder(path_, c.share, c.access);
+        ASSERT_TRUE(holder.ok());
+        AppConfig loaded;
+        ASSERT_TRUE(tavrel::core::loadConfigJson(path_, loaded));
+        EXPECT_EQ(loaded.audio.bufferSizeMs, c.loads ? 40 : AppConfig{}.audio.bufferSizeMs);
+        EXPECT_EQ(logger_->has(LogLevel::Warn,
+                               "config.json read failed after 3 "
+                               "SHARING_VIOLATION attempts; loading defaults"),
+                  !c.loads)
+            << logger_->dump();
+        holder.release();
+        EXPECT_EQ(readText(path_), R"({"audio": {"bufferSizeMs": 40}})");
+        EXPECT_TRUE(backupNames(dir_).empty());
+    }
+}
+
+// Another program holding config.json while the settings are saved: one that
+// shares delete keeps reading the old settings through its handle while the
+// new ones take the name; one that does not makes the replacement fail, and
+// the old file and nothing else stays.
+TEST_F(ConfigStore, AHolderOfTheTargetFailsTheSaveUnlessItSharesDelete) {
+    using tavrel::testing::HeldFile;
+    for (const DWORD share : {tavrel::testing::kShareReadWrite, tavrel::testing::kShareAll}) {
+        SCOPED_TRACE(share);
+        logger_->clear();
+        ASSERT_TRUE(tavrel::core::saveConfigJson(path_, otherRecord()));
+        HeldFile holder(path_, share);
+        ASSERT_TRUE(holder.ok());
+        const bool sharesDelete = (share & FILE_SHARE_DELETE) != 0;
+        EXPECT_EQ(tavrel::core::saveConfigJson(path_, AppConfig{}), sharesDelete);
+        EXPECT_FALSE(fs::exists(tmp_));
+        char first[16] = {};
+        DWORD got = 0;
+        ASSERT_TRUE(ReadFile(holder.handle(), first, sizeof first, &got, nullptr));
+        EXPECT_EQ(std::string(first, got), documentOf(otherRecord()).substr(0, got));
+        holder.release();
+        if (sharesDelete) {
+            EXPECT_EQ(readText(path_), documentOf(AppConfig{}));
+        } else {
+            EXPECT_TRUE(logger_->has(LogLevel::Error, "ReplaceFileW failed (GetLastError=32)"))
+                << logger_->dump();
+            EXPECT_EQ(readText(path_), documentOf(otherRecord()));
+        }
+    }
 }
 
 TEST_F(ConfigStore, OtherOpenErrorsAreNotRetried) {

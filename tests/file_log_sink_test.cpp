@@ -26,6 +26,7 @@
 #include "tests/support/log_line_parse.h"
 #include "tests/support/test_env.h"
 #include "tests/support/files.h"
+#include "tests/support/held_file.h"
 
 namespace {
 
@@ -270,6 +271,64 @@ INSTANTIATE_TEST_SUITE_P(EachMove, FailedRotation, ::testing::Values(4, 3, 2, 1,
                          });
 
 // One warning per sink object, whichever move fails; a new sink warns again.
+// Another program reading a log file (a viewer, a backup tool) holds it with
+// sharing of its own. One that does not share delete holds the rotation back
+// at that file, with nothing lost; once it lets go, the next line completes
+// the rotation. One that shares delete does not stop it.
+TEST_F(FileLogSinkTest, AReaderHoldsTheRotationBackOnlyWithoutShareDelete) {
+    using tavrel::testing::HeldFile;
+    using tavrel::testing::kShareAll;
+    using tavrel::testing::kShareReadWrite;
+    const struct {
+        int held;  // generation held open; 0 is the active file
+        DWORD share;
+        bool holdsBack;
+    } cases[] = {
+        {0, kShareReadWrite, true},
+        {0, kShareAll, false},
+        {2, kShareReadWrite, true},
+        {2, kShareAll, false},
+    };
+    const std::string msg = "crossing";
+    const std::uintmax_t line = lineBytes(LogLevel::Info, msg);
+    const std::map<int, std::string> shifted = {{2, "g1"}, {3, "g2"}, {4, "g3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("held " + gen(c.held).filename().string() + ", share " +
+                     std::to_string(c.share));
+        fs::remove_all(active_.parent_path());
+        auto sink = createFileLogSink(active_);
+        makeBackups({1, 2, 3});
+        fillActive(kLimit - line);
+        {
+            HeldFile reader(gen(c.held), c.share);
+            ASSERT_TRUE(reader.ok());
+            ::testing::internal::CaptureStderr();
+            sink->write(LogLevel::Info, msg);
+            const std::string warning = ::testing::internal::GetCapturedStderr();
+            if (c.holdsBack) {
+                EXPECT_NE(warning.find("(GetLastError=32)"), std::string::npos) << warning;
+                EXPECT_EQ(fs::file_size(active_), kLimit);
+                const std::string last = readText(active_).substr(kLimit - line);
+                EXPECT_NE(last.find("] [INFO] crossing\n"), std::string::npos);
+                sink->write(LogLevel::Info, msg);  // still held: appended, not lost
+                EXPECT_EQ(fs::file_size(active_), kLimit + line);
+            } else {
+                EXPECT_EQ(warning, "");
+                EXPECT_FALSE(fs::exists(active_));
+            }
+        }
+        if (c.holdsBack) {
+            sink->write(LogLevel::Info, msg);  // completes the rotation
+            EXPECT_FALSE(fs::exists(active_));
+        }
+        auto after = backups();
+        ASSERT_TRUE(after.count(1));
+        EXPECT_EQ(after[1].size(), kLimit + (c.holdsBack ? 2 * line : 0));
+        after.erase(1);
+        EXPECT_EQ(after, shifted);
+    }
+}
+
 TEST_F(FileLogSinkTest, RotationWarningIsOneShotPerSink) {
     const std::string msg = "over";
     auto sink = createFileLogSink(active_);

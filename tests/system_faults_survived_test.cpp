@@ -31,6 +31,7 @@
 #include "host/substitute_host.h"
 #include "tavrel/platform_testing.h"
 #include "tavrel/simulated_audio.h"
+#include "tests/support/held_file.h"
 #include "tests/support/taps.h"
 #include "tests/support/test_env.h"
 #include "tests/support/file_size_limit.h"
@@ -291,11 +292,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Faults of other shapes.
 
 TEST_F(FaultsSurvived, SharingViolationOnEveryConfigReadStartsOnDefaults) {
-    pt::resetCallCounts();
-    pt::failNext("CreateFileW", 1000, ERROR_SHARING_VIOLATION);
+    // Another program holds config.json and shares nothing for the whole start.
+    tavrel::testing::HeldFile holder(configPath(), 0);
+    ASSERT_TRUE(holder.ok());
     ASSERT_EQ(start(false, false), vr::VRInitError_None);
-    EXPECT_EQ(pt::callCount("CreateFileW"), 3);
-    pt::clearFaults();
+    holder.release();
 
     EXPECT_EQ(host_.countLog(
                   front("WARN", "config.json sharing violation (attempt 1/3); retrying in 50 ms")),

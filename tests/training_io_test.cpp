@@ -20,6 +20,7 @@
 #include "detection/fft_noise_detector.h"
 #include "driver/training_session.h"
 #include "tavrel/platform_testing.h"
+#include "tests/support/held_file.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/taps.h"
 #include "tests/support/test_env.h"
@@ -266,6 +267,43 @@ TEST_F(TrainingIoTest, SwapFailures) {
             EXPECT_EQ(readBytes(target()), before);
         } else {
             EXPECT_FALSE(fs::exists(target()));
+        }
+    }
+}
+
+// Another program reading training_data.bin while a new profile is saved
+// (a backup tool, or a second driver loading it): one that shares delete
+// keeps the old profile through its handle while the new one takes the
+// name; one that does not refuses the replacement and the fallback move
+// alike, and the old profile stays, with no temporary file left behind.
+TEST_F(TrainingIoTest, AReaderOfTheProfileFailsTheSaveUnlessItSharesDelete) {
+    using tavrel::testing::HeldFile;
+    auto old = trainedDetector(1000.0f);
+    auto fresh = trainedDetector(3000.0f);
+    const std::string freshBytes = profileBytes(*fresh);
+    for (const DWORD share : {tavrel::testing::kShareReadWrite, tavrel::testing::kShareAll}) {
+        SCOPED_TRACE(share);
+        const std::string before = existingTarget(*old);
+        HeldFile reader(target(), share);
+        ASSERT_TRUE(reader.ok());
+        const bool sharesDelete = (share & FILE_SHARE_DELETE) != 0;
+        EXPECT_EQ(saveTrainingFile(target(), *fresh), sharesDelete);
+        EXPECT_FALSE(fs::exists(tmp()));
+        std::string seen(before.size(), '\0');
+        DWORD got = 0;
+        ASSERT_TRUE(
+            ReadFile(reader.handle(), seen.data(), static_cast<DWORD>(seen.size()), &got, nullptr));
+        EXPECT_EQ(seen.substr(0, got), before);
+        reader.release();
+        if (sharesDelete) {
+            EXPECT_TRUE(errors().empty());
+            EXPECT_EQ(readBytes(target()), freshBytes);
+        } else {
+            EXPECT_EQ(errors(), (std::vector<std::string>{
+                                    "training_io: ReplaceFileW failed (GetLastError=32)",
+                                    "training_io: MoveFileExW fallback also failed "
+                                    "(GetLastError=5)"}));
+            EXPECT_EQ(readBytes(target()), before);
         }
     }
 }

@@ -471,6 +471,18 @@ std::vector<Scenario> scenarios() {
                      content(L"tmp"), content(L"backup")});
     });
 
+    add("append-only handles write at the end", [] {
+        make(L"a", "abc");
+        HANDLE first = INVALID_HANDLE_VALUE;
+        HANDLE second = INVALID_HANDLE_VALUE;
+        const std::string a = opened(first, L"a", FILE_APPEND_DATA, kShareRWD, OPEN_ALWAYS);
+        const std::string b = opened(second, L"a", FILE_APPEND_DATA, kShareRWD, OPEN_ALWAYS);
+        const std::string w = join({write(first, "1"), write(second, "2"), write(first, "3")});
+        close(first);
+        close(second);
+        return join({a, b, w, content(L"a")});
+    });
+
     // Write-through and names.
     add("write-through open, write, read back", [] {
         HANDLE h = INVALID_HANDLE_VALUE;

@@ -121,6 +121,11 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
     int flags = O_CLOEXEC;
     if (access.read || access.write) {
         flags |= access.read && access.write ? O_RDWR : access.write ? O_WRONLY : O_RDONLY;
+        // Append-only access: every write goes to the end of the file.
+        if ((desiredAccess & (GENERIC_WRITE | FILE_WRITE_DATA)) == 0 &&
+            (desiredAccess & FILE_APPEND_DATA) != 0) {
+            flags |= O_APPEND;
+        }
     } else {
         // Attributes or DELETE only: a handle that reads and writes nothing.
         flags |= O_PATH;
