@@ -287,6 +287,25 @@ std::vector<Scenario> scenarios() {
         close(held);
         return join({result, content(L"a")});
     });
+    add("share: create-always over a file held sharing everything", [] {
+        make(L"a", "old");
+        HANDLE held = open(L"a", kRead, kShareRWD, OPEN_EXISTING);
+        const std::string result = tryOpen(L"a", kWrite, kShareRWD, CREATE_ALWAYS);
+        close(held);
+        return join({result, content(L"a")});
+    });
+    add("read through a write-only handle, write through a read-only one", [] {
+        make(L"a", "old");
+        HANDLE writer = open(L"a", kWrite, kShareRWD, OPEN_EXISTING);
+        HANDLE reader = open(L"a", kRead, kShareRWD, OPEN_EXISTING);
+        char byte = 0;
+        DWORD n = 0;
+        const std::string read = call(ReadFile(writer, &byte, 1, &n, nullptr));
+        const std::string written = write(reader, "x");
+        close(reader);
+        close(writer);
+        return join({read, written, content(L"a")});
+    });
     add("share: a refused open is allowed once the holder closes", [] {
         make(L"a", "old");
         HANDLE held = open(L"a", kRead, kShareNone, OPEN_EXISTING);
