@@ -227,14 +227,14 @@ std::vector<Scenario> scenarios() {
     add("create-always over an existing file", [] {
         make(L"a", "old");
         HANDLE h = INVALID_HANDLE_VALUE;
-        const std::string result = opened(h, L"a", kWrite, kShareNone, CREATE_ALWAYS);
+        std::string result = opened(h, L"a", kWrite, kShareNone, CREATE_ALWAYS);
         const std::string error = errText(GetLastError());
         close(h);
         return join({result, "last " + error, content(L"a")});
     });
     add("create-always of a new file", [] {
         HANDLE h = INVALID_HANDLE_VALUE;
-        const std::string result = opened(h, L"a", kWrite, kShareNone, CREATE_ALWAYS);
+        std::string result = opened(h, L"a", kWrite, kShareNone, CREATE_ALWAYS);
         const std::string error = errText(GetLastError());
         close(h);
         return join({result, "last " + error, content(L"a")});
@@ -242,7 +242,7 @@ std::vector<Scenario> scenarios() {
     add("open-always of an existing file", [] {
         make(L"a", "old");
         HANDLE h = INVALID_HANDLE_VALUE;
-        const std::string result = opened(h, L"a", kWrite, kShareNone, OPEN_ALWAYS);
+        std::string result = opened(h, L"a", kWrite, kShareNone, OPEN_ALWAYS);
         const std::string error = errText(GetLastError());
         close(h);
         return join({result, "last " + error, content(L"a")});
@@ -251,7 +251,7 @@ std::vector<Scenario> scenarios() {
         [] { return tryOpen(L"a", kWrite, kShareNone, TRUNCATE_EXISTING); });
     add("open for write a read-only file", [] {
         make(L"a", "old");
-        const std::string result = join(
+        std::string result = join(
             {readOnly(L"a"), attributes(L"a"), tryOpen(L"a", kWrite, kShareRWD), content(L"a")});
         writable(L"a");
         return result;
@@ -275,7 +275,7 @@ std::vector<Scenario> scenarios() {
         add(std::string("share: ") + pair.name, [pair] {
             make(L"a", "old");
             HANDLE held = open(L"a", pair.heldAccess, pair.heldShare, OPEN_EXISTING);
-            const std::string result = tryOpen(L"a", pair.access, pair.share);
+            std::string result = tryOpen(L"a", pair.access, pair.share);
             close(held);
             return result;
         });
@@ -283,14 +283,14 @@ std::vector<Scenario> scenarios() {
     add("share: create-always refused by a holder keeps the content", [] {
         make(L"a", "old");
         HANDLE held = open(L"a", kRead, kShareR, OPEN_EXISTING);
-        const std::string result = tryOpen(L"a", kWrite, kShareRWD, CREATE_ALWAYS);
+        std::string result = tryOpen(L"a", kWrite, kShareRWD, CREATE_ALWAYS);
         close(held);
         return join({result, content(L"a")});
     });
     add("share: create-always over a file held sharing everything", [] {
         make(L"a", "old");
         HANDLE held = open(L"a", kRead, kShareRWD, OPEN_EXISTING);
-        const std::string result = tryOpen(L"a", kWrite, kShareRWD, CREATE_ALWAYS);
+        std::string result = tryOpen(L"a", kWrite, kShareRWD, CREATE_ALWAYS);
         close(held);
         return join({result, content(L"a")});
     });
@@ -344,21 +344,21 @@ std::vector<Scenario> scenarios() {
     });
     add("delete a read-only file", [] {
         make(L"a", "old");
-        const std::string result = join({readOnly(L"a"), removeFile(L"a"), content(L"a")});
+        std::string result = join({readOnly(L"a"), removeFile(L"a"), content(L"a")});
         writable(L"a");
         return result;
     });
     add("delete a file held without share-delete", [] {
         make(L"a", "old");
         HANDLE held = open(L"a", kRead, kShareRW, OPEN_EXISTING);
-        const std::string result = removeFile(L"a");
+        std::string result = removeFile(L"a");
         close(held);
         return join({result, content(L"a")});
     });
     add("delete a file held with share-delete", [] {
         make(L"a", "old");
         HANDLE held = open(L"a", kRead, kShareRWD, OPEN_EXISTING);
-        const std::string result = removeFile(L"a");
+        std::string result = removeFile(L"a");
         const std::string stillThere = attributes(L"a");
         close(held);
         return join({result, "while held " + stillThere, "after close " + content(L"a")});
@@ -398,14 +398,14 @@ std::vector<Scenario> scenarios() {
     add("move a file held without share-delete", [] {
         make(L"a", "old");
         HANDLE held = open(L"a", kRead, kShareRW, OPEN_EXISTING);
-        const std::string result = moveFile(L"a", L"b", 9);
+        std::string result = moveFile(L"a", L"b", 9);
         close(held);
         return join({result, content(L"a"), content(L"b")});
     });
     add("move a file held with share-delete, then write through the handle", [] {
         make(L"a", "old");
         HANDLE held = open(L"a", kWrite, kShareRWD, OPEN_EXISTING);
-        const std::string result = moveFile(L"a", L"b", 9);
+        std::string result = moveFile(L"a", L"b", 9);
         const std::string written = write(held, "NEW");
         close(held);
         return join({result, written, content(L"a"), content(L"b")});
@@ -416,7 +416,7 @@ std::vector<Scenario> scenarios() {
             make(L"a", "new");
             make(L"b", "old");
             HANDLE held = open(L"b", kRead, share, OPEN_EXISTING);
-            const std::string result = moveFile(L"a", L"b", 9);
+            std::string result = moveFile(L"a", L"b", 9);
             close(held);
             return join({result, content(L"a"), content(L"b")});
         });
@@ -443,8 +443,8 @@ std::vector<Scenario> scenarios() {
     add("replace a read-only target", [] {
         make(L"target", "old");
         make(L"tmp", "new");
-        const std::string result = join({readOnly(L"target"), replaceFile(L"target", L"tmp", 3),
-                                         content(L"target"), content(L"tmp")});
+        std::string result = join({readOnly(L"target"), replaceFile(L"target", L"tmp", 3),
+                                   content(L"target"), content(L"tmp")});
         writable(L"target");
         return result;
     });
@@ -454,7 +454,7 @@ std::vector<Scenario> scenarios() {
             make(L"target", "old");
             make(L"tmp", "new");
             HANDLE held = open(L"target", kRead, share, OPEN_EXISTING);
-            const std::string result = replaceFile(L"target", L"tmp", 3);
+            std::string result = replaceFile(L"target", L"tmp", 3);
             close(held);
             return join({result, content(L"target"), content(L"tmp")});
         });
@@ -462,7 +462,7 @@ std::vector<Scenario> scenarios() {
             make(L"target", "old");
             make(L"tmp", "new");
             HANDLE held = open(L"tmp", kRead, share, OPEN_EXISTING);
-            const std::string result = replaceFile(L"target", L"tmp", 3);
+            std::string result = replaceFile(L"target", L"tmp", 3);
             close(held);
             return join({result, content(L"target"), content(L"tmp")});
         });
