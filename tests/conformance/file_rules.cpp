@@ -258,7 +258,7 @@ std::vector<Scenario> scenarios() {
     });
     add("create-always over a read-only file", [] {
         make(L"a", "old");
-        const std::string result =
+        std::string result =
             join({readOnly(L"a"), tryOpen(L"a", kWrite, kShareRWD, CREATE_ALWAYS), content(L"a")});
         writable(L"a");
         return result;
@@ -390,7 +390,7 @@ std::vector<Scenario> scenarios() {
     });
     add("move a read-only file", [] {
         make(L"a", "old");
-        const std::string result =
+        std::string result =
             join({readOnly(L"a"), moveFile(L"a", L"b", 9), content(L"b"), attributes(L"b")});
         writable(L"b");
         return result;
@@ -505,7 +505,7 @@ std::vector<Scenario> scenarios() {
     // Write-through and names.
     add("write-through open, write, read back", [] {
         HANDLE h = INVALID_HANDLE_VALUE;
-        const std::string result =
+        std::string result =
             opened(h, L"a", kWrite, kShareRWD, CREATE_ALWAYS, FILE_FLAG_WRITE_THROUGH);
         const std::string written = write(h, "durable");
         const std::string flushed = call(FlushFileBuffers(h));
