@@ -120,7 +120,7 @@ TEST_F(PlatformFiles, FileKindsAreToldApart) {
         DWORD attributes;
         DWORD type;  // after opening for reading; folders do not open
     } cases[] = {
-        {file, FILE_ATTRIBUTE_NORMAL, FILE_TYPE_DISK},
+        {file, FILE_ATTRIBUTE_ARCHIVE, FILE_TYPE_DISK},
         {folder, FILE_ATTRIBUTE_DIRECTORY, FILE_TYPE_UNKNOWN},
         {fifo, FILE_ATTRIBUTE_DEVICE, FILE_TYPE_PIPE},
         {zero, FILE_ATTRIBUTE_DEVICE, FILE_TYPE_CHAR},

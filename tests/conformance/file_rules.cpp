@@ -270,6 +270,29 @@ std::vector<Scenario> scenarios() {
                      attributes(L"nodir/missing")});
     });
 
+    add("attribute bits of a file, a read-only file and a folder", [] {
+        make(L"a", "x");
+        make(L"b", "x");
+        readOnly(L"b");
+        fs::create_directory(fs::path(at(L"sub")));
+        constexpr DWORD kShown = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY |
+                                 FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL;
+        std::string bits;
+        for (const wchar_t* name : {L"a", L"b", L"sub"}) {
+            bits += (bits.empty() ? "" : ", ") +
+                    std::to_string(GetFileAttributesW(at(name).c_str()) & kShown);
+        }
+        writable(L"b");
+        return bits;
+    });
+    add("a backslash, and dots or spaces ending a name, spell the same file", [] {
+        make(L"a.txt", "x");
+        fs::create_directory(fs::path(at(L"sub")));
+        make(L"sub/b", "y");
+        return join({content(L"a.txt."), content(L"a.txt "), content(L"a.txt. ."),
+                     content(L"sub\\b"), moveFile(L"sub\\b", L"c.", 1), content(L"c")});
+    });
+
     // Share modes: a second open against a handle that holds the file.
     for (const SharePair& pair : kSharePairs) {
         add(std::string("share: ") + pair.name, [pair] {
@@ -481,6 +504,15 @@ std::vector<Scenario> scenarios() {
         make(L"tmp", "new");
         return join({replaceFile(L"target", L"tmp", 3, L"backup"), content(L"target"),
                      content(L"tmp"), content(L"backup")});
+    });
+    add("replace with a backup name that is held", [] {
+        make(L"target", "old");
+        make(L"tmp", "new");
+        make(L"backup", "older");
+        HANDLE held = open(L"backup", kRead, kShareRW, OPEN_EXISTING);
+        std::string result = replaceFile(L"target", L"tmp", 3, L"backup");
+        close(held);
+        return join({result, content(L"target"), content(L"tmp"), content(L"backup")});
     });
     add("replace with a backup name that exists", [] {
         make(L"target", "old");

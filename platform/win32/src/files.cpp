@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,37 @@ FileObject* asFile(HANDLE handle) {
     return dynamic_cast<FileObject*>(static_cast<KernelObject*>(handle));
 }
 
+// Two rules of Win32 path names that are kept: a backslash separates names
+// as a slash does, and the dots and spaces that end a name are dropped
+// ("a.txt." and "a.txt " name "a.txt"). Names made of dots alone are left.
+std::string win32Normalized(std::string path) {
+    for (char& c : path) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    std::string out;
+    out.reserve(path.size());
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        std::string_view name(path.data() + start, end - start);
+        if (name.find_first_not_of('.') != std::string_view::npos) {
+            const std::size_t keep = name.find_last_not_of(". ");
+            name = name.substr(0, keep == std::string_view::npos ? name.size() : keep + 1);
+        }
+        out.append(name);
+        if (end < path.size()) {
+            out.push_back('/');
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
 // The path in the encoding POSIX calls take; sets ERROR_INVALID_NAME when the
 // wide text is not valid Unicode.
 std::optional<std::string> posixPath(LPCWSTR path) {
@@ -55,8 +87,9 @@ std::optional<std::string> posixPath(LPCWSTR path) {
     auto utf8 = utf8FromWide(path);
     if (!utf8) {
         SetLastError(ERROR_INVALID_NAME);
+        return std::nullopt;
     }
-    return utf8;
+    return win32Normalized(std::move(*utf8));
 }
 
 std::string parentOf(const std::string& path) {
@@ -404,7 +437,9 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR fileName) {
     if (!S_ISREG(st.st_mode)) {
         return FILE_ATTRIBUTE_DEVICE;
     }
-    return isReadOnly(st) ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+    // Windows sets the archive attribute whenever a file is made or written,
+    // and only backup programs clear it; a file here always has it.
+    return FILE_ATTRIBUTE_ARCHIVE | (isReadOnly(st) ? FILE_ATTRIBUTE_READONLY : 0u);
 }
 
 BOOL WINAPI SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
@@ -472,6 +507,14 @@ BOOL WINAPI ReplaceFileW(LPCWSTR replacedFileName, LPCWSTR replacementFileName,
         auto backup = posixPath(backupFileName);
         if (!backup) {
             return FALSE;
+        }
+        // The replaced file is renamed onto the backup name, so an existing
+        // backup is replaced, unless it is open or read-only.
+        struct stat backupStat {};
+        if (::stat(backup->c_str(), &backupStat) == 0 &&
+            (S_ISDIR(backupStat.st_mode) || isReadOnly(backupStat) ||
+             table.isOpen(FileId{backupStat.st_dev, backupStat.st_ino}))) {
+            return fail(ERROR_ACCESS_DENIED);
         }
         ::unlink(backup->c_str());
         if (::link(replaced->c_str(), backup->c_str()) != 0) {
