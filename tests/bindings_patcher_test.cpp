@@ -1,10 +1,8 @@
 #include "driver/bindings_patcher.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
-#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/test_env.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/files.h"
+#include "tests/support/folder_env.h"
+#include "tests/support/os.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -104,7 +103,7 @@ class BindingsPatcher : public ::testing::Test {
     static std::string line(const std::string& text) { return text + "\n"; }
     static std::string p(const fs::path& path) { return path.string(); }
 
-    tavrel::testing::TempEnv env_;
+    tavrel::testing::FolderEnv env_;
     fs::path runtimeDir_ = env_.root() / "Steam" / "steamapps" / "common" / "SteamVR";
     fs::path configDir_ = runtimeDir_ / "resources" / "config";
     LogCapture log_;
@@ -233,9 +232,9 @@ TEST_F(BindingsPatcher, LocalAppDataMustBeSetAndShorterThan260Characters) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.value) {
-            ::setenv("LOCALAPPDATA", c.value->c_str(), 1);
+            tavrel::testing::setEnv("LOCALAPPDATA", *c.value);
         } else {
-            ::unsetenv("LOCALAPPDATA");
+            tavrel::testing::unsetEnv("LOCALAPPDATA");
         }
         log_.lines.clear();
         const fs::path dir = resolveSteamVRConfigDir(log_.fn());
@@ -320,6 +319,10 @@ TEST_F(BindingsPatcher, FailedWriteLeavesTargetAndNoTemporaryFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.diskFull && !tavrel::testing::kStandIn) {
+            std::printf("left out: %s (%s)\n", c.what, tavrel::testing::kNeedsFileSizeLimit);
+            continue;
+        }
         fs::remove_all(tmp);
         fs::remove_all(target);
         writeText(target, "previous");
@@ -492,6 +495,7 @@ TEST_F(BindingsPatcher, BackupIsKeptFromTheFirstPatchOnly) {
 }
 
 TEST_F(BindingsPatcher, BackupInterruptedByAFullDiskIsNotKept) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFileSizeLimit);
     installStockGeneric();
     {
         FileSizeLimit full(256);  // smaller than every file the patch writes
@@ -609,7 +613,7 @@ TEST_F(BindingsPatcher, PatchNeedsTheConfigFolder) {
     EXPECT_FALSE(fs::exists(configDir_));
 
     log_.lines.clear();
-    ::unsetenv("LOCALAPPDATA");
+    tavrel::testing::unsetEnv("LOCALAPPDATA");
     EXPECT_FALSE(patchBindings(log_.fn()));
     EXPECT_EQ(log_.lines,
               std::vector<std::string>{line(
@@ -683,6 +687,7 @@ TEST_F(BindingsPatcher, RemovalRestoresTheBackupEveryTime) {
 }
 
 TEST_F(BindingsPatcher, RestoreInterruptedByAFullDiskLeavesTheTarget) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFileSizeLimit);
     installStockGeneric();
     ASSERT_TRUE(patchBindings(log_.fn()));
     log_.lines.clear();
@@ -804,7 +809,7 @@ TEST_F(BindingsPatcher, RemovalWithNothingToDoSucceeds) {
          {line("Tavrel[unpatch]: SteamVR config dir missing at " +
                p(env_.root() / "gone" / "resources" / "config"))}},
         {"folder not resolvable",
-         [] { ::unsetenv("LOCALAPPDATA"); },
+         [] { tavrel::testing::unsetEnv("LOCALAPPDATA"); },
          {line("Tavrel[patch]: LOCALAPPDATA not set or too long; cannot resolve SteamVR path"),
           line("Tavrel[unpatch]: could not resolve SteamVR config dir -- nothing to do")}},
     };
