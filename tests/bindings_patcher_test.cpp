@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/path_text.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/files.h"
 #include "tests/support/folder_env.h"
@@ -123,7 +124,9 @@ TEST_F(BindingsPatcher, LogLinesAreCutAt1023Characters) {
 
 TEST_F(BindingsPatcher, ConfigDirComesFromTheFirstRuntimeEntry) {
     const std::string first = runtimeDir_.string();
-    const std::string unicode = (env_.root() / "Spiele/Stéam VR ✓").string();
+    // UTF-8 in the paths file, whatever the system's narrow code page.
+    const fs::path unicodeDir = env_.root() / fs::path(u8"Spiele/St\u00e9am VR \u2713");
+    const std::string unicode = tavrel::common::pathText(unicodeDir);
     const std::string notFound =
         line("Tavrel[patch]: openvrpaths.vrpath not found at " + p(pathsFile()));
     const std::string noEntries = line("Tavrel[patch]: openvrpaths.vrpath has no runtime entries");
@@ -145,7 +148,7 @@ TEST_F(BindingsPatcher, ConfigDirComesFromTheFirstRuntimeEntry) {
         {"byte-order mark", "\xEF\xBB\xBF" + json{{"runtime", {first}}}.dump(),
          runtimeDir_ / "resources/config", ""},
         {"non-ASCII folder", json{{"runtime", {unicode}}}.dump(),
-         fs::path(unicode) / "resources" / "config", ""},
+         unicodeDir / "resources" / "config", ""},
         {"runtime is a string", R"({"runtime": "/a"})", {}, noEntries},
         {"runtime is an object", R"({"runtime": {"0": "/a"}})", {}, noEntries},
         {"runtime is empty", R"({"runtime": []})", {}, noEntries},
@@ -380,15 +383,18 @@ TEST_F(BindingsPatcher, SecondPatchWritesNothing) {
     ASSERT_TRUE(patchBindings(log_.fn()));
     const auto before = folderContents();
     const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+    // As the file system keeps it: Windows keeps 100 ns steps.
+    std::map<fs::path, fs::file_time_type> stamps;
     for (const auto& entry : fs::directory_iterator(configDir_)) {
         fs::last_write_time(entry.path(), longAgo);
+        stamps[entry.path()] = fs::last_write_time(entry.path());
     }
 
     log_.lines.clear();
     EXPECT_TRUE(patchBindings(log_.fn()));
     EXPECT_EQ(folderContents(), before);
     for (const auto& entry : fs::directory_iterator(configDir_)) {
-        EXPECT_EQ(fs::last_write_time(entry.path()), longAgo) << entry.path();
+        EXPECT_EQ(fs::last_write_time(entry.path()), stamps[entry.path()]) << entry.path();
     }
     EXPECT_EQ(log_.lines,
               (std::vector<std::string>{

@@ -903,9 +903,15 @@ TEST_F(ConfigStore, ConcurrentSavesLeaveOneWholeDocument) {
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
     std::atomic<int> partialReads{0};
+    // On Windows a reader may be refused while a replace holds the file (a
+    // sharing violation); a read that opened must see one whole document.
     std::thread reader([&] {
         while (!done.load()) {
-            const std::string text = readText(path_);
+            std::ifstream in(path_, std::ios::binary);
+            if (!in) {
+                continue;
+            }
+            const std::string text(std::istreambuf_iterator<char>(in), {});
             if (documents.count(text) == 0) {
                 partialReads.fetch_add(1);
             }

@@ -122,7 +122,9 @@ TEST_F(PlatformFiles, FileKindsAreToldApart) {
         DWORD type;  // after opening for reading; folders do not open
         bool posixKind;
     } cases[] = {
-        {file, FILE_ATTRIBUTE_NORMAL, FILE_TYPE_DISK, false},
+        // Windows marks every new file for archiving; the stand-in calls it normal.
+        {file, tavrel::testing::kStandIn ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_ARCHIVE,
+         FILE_TYPE_DISK, false},
         {folder, FILE_ATTRIBUTE_DIRECTORY, FILE_TYPE_UNKNOWN, false},
         {fifo, FILE_ATTRIBUTE_DEVICE, FILE_TYPE_PIPE, true},
         {zero, FILE_ATTRIBUTE_DEVICE, FILE_TYPE_CHAR, true},
@@ -244,6 +246,9 @@ TEST(PlatformSync, AutoResetEvent) {
 }
 
 TEST(PlatformProcess, HandleCountFollowsOpenDescriptors) {
+    if (tavrel::testing::underWine()) {
+        GTEST_SKIP() << tavrel::testing::kWineCountsNoHandles;
+    }
     DWORD before = 0;
     ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
     std::FILE* f = std::tmpfile();

@@ -44,6 +44,19 @@ inline constexpr const char* kStandInFolders =
     "the stand-in takes the per-user folder from the environment; Windows takes it from the "
     "user's profile";
 
+inline constexpr const char* kWineCountsNoHandles =
+    "wine counts no handles of a process (GetProcessHandleCount gives 0)";
+
+// True in a Windows program that runs under wine rather than on Windows.
+inline bool underWine() {
+#ifdef _WIN32
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
 inline std::uint32_t processId() {
 #ifdef _WIN32
     return static_cast<std::uint32_t>(::GetCurrentProcessId());
@@ -132,7 +145,7 @@ inline void releaseFifoReader(const std::filesystem::path& p) {
 }  // namespace tavrel::testing
 
 // Ends the current test as skipped, giving `reason`, in the Windows build.
-#define TAVREL_SKIP_ON_WINDOWS(reason)          \
-    if (!::tavrel::testing::kStandIn) {         \
-        GTEST_SKIP() << (reason);               \
+#define TAVREL_SKIP_ON_WINDOWS(reason)  \
+    if (!::tavrel::testing::kStandIn) { \
+        GTEST_SKIP() << (reason);       \
     }
