@@ -122,9 +122,10 @@ TEST_F(PlatformFiles, FileKindsAreToldApart) {
         DWORD type;  // after opening for reading; folders do not open
         bool posixKind;
     } cases[] = {
-        // Windows marks every new file for archiving; the stand-in calls it normal.
-        {file, tavrel::testing::kStandIn ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_ARCHIVE,
-         FILE_TYPE_DISK, false},
+        // Windows marks every new file for archiving (FILE_ATTRIBUTE_ARCHIVE,
+        // which the stand-in does not declare); the stand-in calls it normal.
+        {file, tavrel::testing::kStandIn ? FILE_ATTRIBUTE_NORMAL : DWORD{0x20}, FILE_TYPE_DISK,
+         false},
         {folder, FILE_ATTRIBUTE_DIRECTORY, FILE_TYPE_UNKNOWN, false},
         {fifo, FILE_ATTRIBUTE_DEVICE, FILE_TYPE_PIPE, true},
         {zero, FILE_ATTRIBUTE_DEVICE, FILE_TYPE_CHAR, true},
