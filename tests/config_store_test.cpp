@@ -903,12 +903,15 @@ TEST_F(ConfigStore, ConcurrentSavesLeaveOneWholeDocument) {
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
     std::atomic<int> partialReads{0};
-    // On Windows a reader may be refused while a replace holds the file (a
-    // sharing violation); a read that opened must see one whole document.
+    // A read must see one whole document. With the stand-in the name is
+    // always there and always opens. On Windows a reader may be refused while
+    // a replace holds the file (a sharing violation), and under wine
+    // ReplaceFileW takes the name away for a moment; a refused read tells
+    // nothing about the document there.
     std::thread reader([&] {
         while (!done.load()) {
             std::ifstream in(path_, std::ios::binary);
-            if (!in) {
+            if (!in && !tavrel::testing::kStandIn) {
                 continue;
             }
             const std::string text(std::istreambuf_iterator<char>(in), {});
