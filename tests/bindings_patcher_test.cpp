@@ -1,10 +1,8 @@
 #include "driver/bindings_patcher.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
-#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +15,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/test_env.h"
+#include "common/path_text.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/files.h"
+#include "tests/support/folder_env.h"
+#include "tests/support/os.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -104,7 +104,7 @@ class BindingsPatcher : public ::testing::Test {
     static std::string line(const std::string& text) { return text + "\n"; }
     static std::string p(const fs::path& path) { return path.string(); }
 
-    tavrel::testing::TempEnv env_;
+    tavrel::testing::FolderEnv env_;
     fs::path runtimeDir_ = env_.root() / "Steam" / "steamapps" / "common" / "SteamVR";
     fs::path configDir_ = runtimeDir_ / "resources" / "config";
     LogCapture log_;
@@ -124,7 +124,9 @@ TEST_F(BindingsPatcher, LogLinesAreCutAt1023Characters) {
 
 TEST_F(BindingsPatcher, ConfigDirComesFromTheFirstRuntimeEntry) {
     const std::string first = runtimeDir_.string();
-    const std::string unicode = (env_.root() / "Spiele/Stéam VR ✓").string();
+    // UTF-8 in the paths file, whatever the system's narrow code page.
+    const fs::path unicodeDir = env_.root() / fs::path(u8"Spiele/St\u00e9am VR \u2713");
+    const std::string unicode = tavrel::common::pathText(unicodeDir);
     const std::string notFound =
         line("Tavrel[patch]: openvrpaths.vrpath not found at " + p(pathsFile()));
     const std::string noEntries = line("Tavrel[patch]: openvrpaths.vrpath has no runtime entries");
@@ -146,7 +148,7 @@ TEST_F(BindingsPatcher, ConfigDirComesFromTheFirstRuntimeEntry) {
         {"byte-order mark", "\xEF\xBB\xBF" + json{{"runtime", {first}}}.dump(),
          runtimeDir_ / "resources/config", ""},
         {"non-ASCII folder", json{{"runtime", {unicode}}}.dump(),
-         fs::path(unicode) / "resources" / "config", ""},
+         unicodeDir / "resources" / "config", ""},
         {"runtime is a string", R"({"runtime": "/a"})", {}, noEntries},
         {"runtime is an object", R"({"runtime": {"0": "/a"}})", {}, noEntries},
         {"runtime is empty", R"({"runtime": []})", {}, noEntries},
@@ -233,9 +235,9 @@ TEST_F(BindingsPatcher, LocalAppDataMustBeSetAndShorterThan260Characters) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.value) {
-            ::setenv("LOCALAPPDATA", c.value->c_str(), 1);
+            tavrel::testing::setEnv("LOCALAPPDATA", *c.value);
         } else {
-            ::unsetenv("LOCALAPPDATA");
+            tavrel::testing::unsetEnv("LOCALAPPDATA");
         }
         log_.lines.clear();
         const fs::path dir = resolveSteamVRConfigDir(log_.fn());
@@ -320,6 +322,10 @@ TEST_F(BindingsPatcher, FailedWriteLeavesTargetAndNoTemporaryFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.diskFull && !tavrel::testing::kStandIn) {
+            std::printf("left out: %s (%s)\n", c.what, tavrel::testing::kNeedsFileSizeLimit);
+            continue;
+        }
         fs::remove_all(tmp);
         fs::remove_all(target);
         writeText(target, "previous");
@@ -377,15 +383,18 @@ TEST_F(BindingsPatcher, SecondPatchWritesNothing) {
     ASSERT_TRUE(patchBindings(log_.fn()));
     const auto before = folderContents();
     const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+    // As the file system keeps it: Windows keeps 100 ns steps.
+    std::map<fs::path, fs::file_time_type> stamps;
     for (const auto& entry : fs::directory_iterator(configDir_)) {
         fs::last_write_time(entry.path(), longAgo);
+        stamps[entry.path()] = fs::last_write_time(entry.path());
     }
 
     log_.lines.clear();
     EXPECT_TRUE(patchBindings(log_.fn()));
     EXPECT_EQ(folderContents(), before);
     for (const auto& entry : fs::directory_iterator(configDir_)) {
-        EXPECT_EQ(fs::last_write_time(entry.path()), longAgo) << entry.path();
+        EXPECT_EQ(fs::last_write_time(entry.path()), stamps[entry.path()]) << entry.path();
     }
     EXPECT_EQ(log_.lines,
               (std::vector<std::string>{
@@ -492,6 +501,7 @@ TEST_F(BindingsPatcher, BackupIsKeptFromTheFirstPatchOnly) {
 }
 
 TEST_F(BindingsPatcher, BackupInterruptedByAFullDiskIsNotKept) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFileSizeLimit);
     installStockGeneric();
     {
         FileSizeLimit full(256);  // smaller than every file the patch writes
@@ -609,7 +619,7 @@ TEST_F(BindingsPatcher, PatchNeedsTheConfigFolder) {
     EXPECT_FALSE(fs::exists(configDir_));
 
     log_.lines.clear();
-    ::unsetenv("LOCALAPPDATA");
+    tavrel::testing::unsetEnv("LOCALAPPDATA");
     EXPECT_FALSE(patchBindings(log_.fn()));
     EXPECT_EQ(log_.lines,
               std::vector<std::string>{line(
@@ -683,6 +693,7 @@ TEST_F(BindingsPatcher, RemovalRestoresTheBackupEveryTime) {
 }
 
 TEST_F(BindingsPatcher, RestoreInterruptedByAFullDiskLeavesTheTarget) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFileSizeLimit);
     installStockGeneric();
     ASSERT_TRUE(patchBindings(log_.fn()));
     log_.lines.clear();
@@ -804,7 +815,7 @@ TEST_F(BindingsPatcher, RemovalWithNothingToDoSucceeds) {
          {line("Tavrel[unpatch]: SteamVR config dir missing at " +
                p(env_.root() / "gone" / "resources" / "config"))}},
         {"folder not resolvable",
-         [] { ::unsetenv("LOCALAPPDATA"); },
+         [] { tavrel::testing::unsetEnv("LOCALAPPDATA"); },
          {line("Tavrel[patch]: LOCALAPPDATA not set or too long; cannot resolve SteamVR path"),
           line("Tavrel[unpatch]: could not resolve SteamVR config dir -- nothing to do")}},
     };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -17,20 +18,18 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <windows.h>
 
 #include "common/logger.h"
 #include "common/path_text.h"
 #include "core/validation.h"
-#include "tavrel/platform_testing.h"
 #include "tests/support/held_file.h"
-#include "tests/support/test_env.h"
 #include "tests/support/files.h"
+#include "tests/support/folder_env.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/os.h"
+#include "tests/support/platform_faults.h"
 
 namespace {
 
@@ -53,8 +52,7 @@ std::time_t wallSeconds() {
 }
 
 std::string stampAt(std::time_t t) {
-    std::tm local{};
-    localtime_r(&t, &local);
+    const std::tm local = tavrel::testing::localTime(t);
     std::ostringstream out;
     out << std::put_time(&local, "%Y%m%d-%H%M%S");
     return out.str();
@@ -117,12 +115,13 @@ class ConfigStore : public ::testing::Test {
 
     std::string path() const { return tavrel::common::pathText(path_); }
 
-    tavrel::testing::TempEnv env_;
+    tavrel::testing::FolderEnv env_;
     std::shared_ptr<CapturingLogger> logger_;
     fs::path dir_, path_, tmp_;
 };
 
 TEST_F(ConfigStore, PerUserFolderComesFromTheShell) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kStandInFolders);
     EXPECT_EQ(tavrel::core::userDataDirectory(), env_.appData() / "Tavrel");
     EXPECT_EQ(tavrel::core::configDirectory(), env_.appData() / "Tavrel");
     EXPECT_EQ(tavrel::core::configFilePath(), env_.appData() / "Tavrel" / "config.json");
@@ -133,14 +132,15 @@ TEST_F(ConfigStore, PerUserFolderComesFromTheShell) {
 }
 
 TEST_F(ConfigStore, FallsBackToTheCurrentDirectoryWithoutAnyAppDataFolder) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kStandInFolders);
     const char* home = std::getenv("HOME");
     const std::string savedHome = home != nullptr ? home : "";
-    ::unsetenv("APPDATA");
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("HOME");
+    tavrel::testing::unsetEnv("APPDATA");
+    tavrel::testing::unsetEnv("XDG_CONFIG_HOME");
+    tavrel::testing::unsetEnv("HOME");
     const fs::path dir = tavrel::core::userDataDirectory();
     if (home != nullptr) {
-        ::setenv("HOME", savedHome.c_str(), 1);
+        tavrel::testing::setEnv("HOME", savedHome);
     }
     EXPECT_EQ(dir, fs::current_path() / ".tavrel");
 }
@@ -493,6 +493,7 @@ TEST_F(ConfigStore, BackupTimestampIsTheLocalTime) {
 }
 
 TEST_F(ConfigStore, SharingViolationsAreRetriedThenDefaultsUsed) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFaultInjection);
     fs::create_directories(dir_);
     writeText(path_, R"({"version": 4})");
     pt::resetCallCounts();
@@ -512,6 +513,7 @@ TEST_F(ConfigStore, SharingViolationsAreRetriedThenDefaultsUsed) {
 }
 
 TEST_F(ConfigStore, SharingViolationThatClearsLoadsTheFile) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFaultInjection);
     fs::create_directories(dir_);
     writeText(path_, R"({"audio": {"bufferSizeMs": 40}})");
     pt::failNext("CreateFileW", 2, ERROR_SHARING_VIOLATION);
@@ -594,6 +596,7 @@ TEST_F(ConfigStore, AHolderOfTheTargetFailsTheSaveUnlessItSharesDelete) {
 }
 
 TEST_F(ConfigStore, OtherOpenErrorsAreNotRetried) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFaultInjection);
     fs::create_directories(dir_);
     writeText(path_, R"({"version": 4})");
     pt::resetCallCounts();
@@ -607,6 +610,7 @@ TEST_F(ConfigStore, OtherOpenErrorsAreNotRetried) {
 }
 
 TEST_F(ConfigStore, ReadErrorKeepsTheFileInPlace) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFaultInjection);
     // A failed read says nothing about the content: no backup.
     fs::create_directories(dir_);
     writeText(path_, R"({"version": 4})");
@@ -635,19 +639,25 @@ TEST_F(ConfigStore, ThingsThatAreNoSettingsFileAreRefusedWithoutWaiting) {
         const char* name;
         std::function<void(const fs::path&)> make;
         std::string warning;  // empty: the file loads
+        bool posixKind = false;
     } cases[] = {
         {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, folder},
-        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, notAFile},
+        {"fifo", [](const fs::path& p) { ASSERT_TRUE(tavrel::testing::makeFifo(p)); }, notAFile,
+         true},
         {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-         notAFile},
+         notAFile, true},
         {"link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); },
-         notAFile},
+         notAFile, true},
         {"one byte too large", [&](const fs::path& p) { writeText(p, padded + " "); }, tooLarge},
         {"at the limit", [&](const fs::path& p) { writeText(p, padded); }, ""},
     };
     fs::create_directories(dir_);
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
+        if (tc.posixKind && !tavrel::testing::kStandIn) {
+            std::printf("left out: %s (%s)\n", tc.name, tavrel::testing::kNeedsPosixFileKinds);
+            continue;
+        }
         fs::remove_all(path_);
         tc.make(path_);
         const size_t before = logger_->lines().size();
@@ -656,10 +666,7 @@ TEST_F(ConfigStore, ThingsThatAreNoSettingsFileAreRefusedWithoutWaiting) {
             std::async(std::launch::async, [&] { return tavrel::core::loadConfigJson(path_, c); });
         if (load.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             // Hung in open(): a writer lets it go, so the test can report.
-            const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) {
-                ::close(fd);
-            }
+            tavrel::testing::releaseFifoReader(path_);
             load.wait();
             ADD_FAILURE() << "the load waited on " << tc.name;
             continue;
@@ -744,6 +751,7 @@ TEST_F(ConfigStore, KeptTemporaryIsRecoveredWhenConfigIsMissingOrCorrupt) {
 }
 
 TEST_F(ConfigStore, KeptTemporaryIsNeverWrittenOverWhileItMayBeTheOnlyCopy) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFaultInjection);
     // As a failed swap leaves it: the new settings in the temporary, no config.json.
     const std::string kept = documentOf(otherRecord());
     fs::create_directories(dir_);
@@ -762,6 +770,7 @@ TEST_F(ConfigStore, KeptTemporaryIsNeverWrittenOverWhileItMayBeTheOnlyCopy) {
 }
 
 TEST_F(ConfigStore, KeptTemporaryThatCannotBeMovedIsLeftAlone) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFaultInjection);
     const std::string kept = documentOf(otherRecord());
     fs::create_directories(dir_);
     writeText(tmp_, kept);
@@ -783,6 +792,7 @@ TEST_F(ConfigStore, KeptTemporaryThatCannotBeMovedIsLeftAlone) {
 }
 
 TEST_F(ConfigStore, FailedSwapAfterTheOldFileMovedAwayIsRecoveredOnTheNextStart) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFaultInjection);
     ASSERT_TRUE(tavrel::core::saveConfigJson(path_, AppConfig{}));
     pt::failNext("ReplaceFileW", 1, ERROR_UNABLE_TO_MOVE_REPLACEMENT);
     pt::failNext("MoveFileExW", 1, ERROR_ACCESS_DENIED);
@@ -810,6 +820,7 @@ TEST_F(ConfigStore, DefaultRecordIsSavedAsTheGoldenFile) {
 }
 
 TEST_F(ConfigStore, FirstSaveMovesLaterSavesReplace) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFaultInjection);
     pt::resetCallCounts();
     ASSERT_TRUE(tavrel::core::saveConfigJson(path_, otherRecord()));
     EXPECT_EQ(pt::callCount("MoveFileExW"), 1);
@@ -860,6 +871,7 @@ TEST_F(ConfigStore, UncreatableFolderFailsTheSave) {
 }
 
 TEST_F(ConfigStore, FailedWriteFlushOrCloseLeavesTheOldFile) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFaultInjection);
     for (const char* op : {"WriteFile", "FlushFileBuffers", "CloseHandle"}) {
         SCOPED_TRACE(op);
         ASSERT_TRUE(tavrel::core::saveConfigJson(path_, otherRecord()));
@@ -874,6 +886,7 @@ TEST_F(ConfigStore, FailedWriteFlushOrCloseLeavesTheOldFile) {
 }
 
 TEST_F(ConfigStore, ReplaceFailureWithTheOldFileInPlaceDropsTheTemporary) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFaultInjection);
     for (const DWORD code :
          {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_UNABLE_TO_REMOVE_REPLACED}) {
         SCOPED_TRACE(code);
@@ -888,6 +901,7 @@ TEST_F(ConfigStore, ReplaceFailureWithTheOldFileInPlaceDropsTheTemporary) {
 }
 
 TEST_F(ConfigStore, ReplaceFailureAfterTheOldFileMovedFallsBackToAMove) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFaultInjection);
     for (const DWORD code :
          {ERROR_UNABLE_TO_MOVE_REPLACEMENT, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2}) {
         SCOPED_TRACE(code);
@@ -902,6 +916,7 @@ TEST_F(ConfigStore, ReplaceFailureAfterTheOldFileMovedFallsBackToAMove) {
 }
 
 TEST_F(ConfigStore, TemporaryIsKeptWhenItMayBeTheOnlyCopy) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFaultInjection);
     ASSERT_TRUE(tavrel::core::saveConfigJson(path_, otherRecord()));
     pt::failNext("ReplaceFileW", 1, ERROR_UNABLE_TO_MOVE_REPLACEMENT);
     pt::failNext("MoveFileExW", 1, ERROR_ACCESS_DENIED);
@@ -923,6 +938,7 @@ TEST_F(ConfigStore, TemporaryIsKeptWhenItMayBeTheOnlyCopy) {
 }
 
 TEST_F(ConfigStore, FailedFirstMoveDropsTheTemporary) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFaultInjection);
     pt::failNext("MoveFileExW", 1, ERROR_ACCESS_DENIED);
     EXPECT_FALSE(tavrel::core::saveConfigJson(path_, AppConfig{}));
     EXPECT_TRUE(logger_->has(LogLevel::Error, "MoveFileExW failed on first save (GetLastError=5)"));
@@ -955,9 +971,18 @@ TEST_F(ConfigStore, ConcurrentSavesLeaveOneWholeDocument) {
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
     std::atomic<int> partialReads{0};
+    // A read must see one whole document. With the stand-in the name is
+    // always there and always opens. On Windows a reader may be refused while
+    // a replace holds the file (a sharing violation), and under wine
+    // ReplaceFileW takes the name away for a moment; a refused read tells
+    // nothing about the document there.
     std::thread reader([&] {
         while (!done.load()) {
-            const std::string text = readText(path_);
+            std::ifstream in(path_, std::ios::binary);
+            if (!in && !tavrel::testing::kStandIn) {
+                continue;
+            }
+            const std::string text(std::istreambuf_iterator<char>(in), {});
             if (documents.count(text) == 0) {
                 partialReads.fetch_add(1);
             }

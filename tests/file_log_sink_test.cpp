@@ -15,18 +15,18 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <windows.h>
 
 #include "common/file_log_sink.h"
 #include "common/log_line.h"
 #include "common/logger.h"
 #include "common/multi_sink_logger.h"
-#include "tavrel/platform_testing.h"
-#include "tests/support/log_line_parse.h"
-#include "tests/support/test_env.h"
 #include "tests/support/files.h"
+#include "tests/support/folder_env.h"
 #include "tests/support/held_file.h"
+#include "tests/support/log_line_parse.h"
+#include "tests/support/os.h"
+#include "tests/support/platform_faults.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ class FileLogSinkTest : public ::testing::Test {
         return out;
     }
 
-    tavrel::testing::TempEnv env_;
+    tavrel::testing::FolderEnv env_;
     fs::path active_ = env_.userDir() / "tavrel-driver.log";
 };
 
@@ -203,6 +203,7 @@ TEST_F(FileLogSinkTest, RotationShiftsEveryPresentGeneration) {
 class FailedRotation : public FileLogSinkTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FailedRotation, WarnsOnceKeepsGrowingAndLosesNoBackup) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFaultInjection);
     const int failing = GetParam();  // the generation whose move fails; 0 is the active file
     const std::string msg = "over";
     const std::uintmax_t line = lineBytes(LogLevel::Info, msg);
@@ -330,6 +331,7 @@ TEST_F(FileLogSinkTest, AReaderHoldsTheRotationBackOnlyWithoutShareDelete) {
 }
 
 TEST_F(FileLogSinkTest, RotationWarningIsOneShotPerSink) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFaultInjection);
     const std::string msg = "over";
     auto sink = createFileLogSink(active_);
     fillActive(kLimit - lineBytes(LogLevel::Info, msg));

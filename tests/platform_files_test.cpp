@@ -1,21 +1,19 @@
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <shlobj.h>
 
-#include "tavrel/platform_testing.h"
 #include "common/path_text.h"
-#include "tests/support/test_env.h"
 #include "tests/support/files.h"
+#include "tests/support/folder_env.h"
+#include "tests/support/os.h"
+#include "tests/support/platform_faults.h"
 
 namespace fs = std::filesystem;
 namespace pt = tavrel::platform::testing;
@@ -31,10 +29,11 @@ using tavrel::testing::writeText;
 class PlatformFiles : public ::testing::Test {
   protected:
     void TearDown() override { pt::clearFaults(); }
-    tavrel::testing::TempEnv env_;
+    tavrel::testing::FolderEnv env_;
 };
 
 TEST_F(PlatformFiles, AppDataFolderComesFromTheEnvironment) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kStandInFolders);
     WCHAR path[MAX_PATH];
     ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path), S_OK);
     EXPECT_EQ(fs::path(path), env_.appData());
@@ -44,13 +43,13 @@ TEST_F(PlatformFiles, AppDataFolderComesFromTheEnvironment) {
     EXPECT_EQ(fs::path(known), env_.appData());
     CoTaskMemFree(known);
 
-    ::unsetenv("APPDATA");
-    ::setenv("XDG_CONFIG_HOME", (env_.root() / "xdg").string().c_str(), 1);
+    tavrel::testing::unsetEnv("APPDATA");
+    tavrel::testing::setEnv("XDG_CONFIG_HOME", env_.root() / "xdg");
     ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path), S_OK);
     EXPECT_EQ(fs::path(path), env_.root() / "xdg");
 
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("HOME");
+    tavrel::testing::unsetEnv("XDG_CONFIG_HOME");
+    tavrel::testing::unsetEnv("HOME");
     EXPECT_TRUE(
         FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path)));
 }
@@ -113,20 +112,28 @@ TEST_F(PlatformFiles, FileKindsAreToldApart) {
     const fs::path zero = env_.root() / "zero";
     writeText(file, "x");
     fs::create_directories(folder);
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    fs::create_symlink("/dev/zero", zero);
+    if (tavrel::testing::kStandIn) {
+        ASSERT_TRUE(tavrel::testing::makeFifo(fifo));
+        fs::create_symlink("/dev/zero", zero);
+    }
     const struct {
         fs::path path;
         DWORD attributes;
         DWORD type;  // after opening for reading; folders do not open
+        bool posixKind;
     } cases[] = {
-        {file, FILE_ATTRIBUTE_ARCHIVE, FILE_TYPE_DISK},
-        {folder, FILE_ATTRIBUTE_DIRECTORY, FILE_TYPE_UNKNOWN},
-        {fifo, FILE_ATTRIBUTE_DEVICE, FILE_TYPE_PIPE},
-        {zero, FILE_ATTRIBUTE_DEVICE, FILE_TYPE_CHAR},
+        {file, FILE_ATTRIBUTE_ARCHIVE, FILE_TYPE_DISK, false},
+        {folder, FILE_ATTRIBUTE_DIRECTORY, FILE_TYPE_UNKNOWN, false},
+        {fifo, FILE_ATTRIBUTE_DEVICE, FILE_TYPE_PIPE, true},
+        {zero, FILE_ATTRIBUTE_DEVICE, FILE_TYPE_CHAR, true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.path.string());
+        if (tc.posixKind && !tavrel::testing::kStandIn) {
+            std::printf("left out: %s (%s)\n", tc.path.filename().string().c_str(),
+                        tavrel::testing::kNeedsPosixFileKinds);
+            continue;
+        }
         EXPECT_EQ(GetFileAttributesW(W(tc.path)), tc.attributes);
         auto open = std::async(std::launch::async, [&] {
             return CreateFileW(W(tc.path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -134,10 +141,7 @@ TEST_F(PlatformFiles, FileKindsAreToldApart) {
         });
         if (open.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             // Hung in open(): a writer lets it go, so the test can report.
-            const int fd = ::open(tc.path.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) {
-                ::close(fd);
-            }
+            tavrel::testing::releaseFifoReader(tc.path);
             CloseHandle(open.get());
             ADD_FAILURE() << "CreateFileW waited";
             continue;
@@ -215,6 +219,7 @@ TEST_F(PlatformFiles, WhereWineDiffersTheDocumentedRuleHolds) {
 }
 
 TEST_F(PlatformFiles, InjectedFaultsHitTheChosenCall) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFaultInjection);
     const fs::path a = env_.root() / "a";
     const fs::path b = env_.root() / "b";
     writeText(a, "a");
@@ -239,12 +244,15 @@ TEST(PlatformStrings, Utf8RoundTripAndStrictness) {
     const std::string utf8 = "caf\xC3\xA9 \xF0\x9F\x8E\xA7";
     const int n =
         MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    ASSERT_EQ(n, 6);
+    // Six characters: six wide units where wchar_t holds 32 bits, seven in
+    // UTF-16 (the last one is a surrogate pair).
+    const std::wstring expected = L"caf\u00e9 \U0001F3A7";
+    ASSERT_EQ(n, static_cast<int>(expected.size()));
     std::wstring wide(n, L'\0');
     ASSERT_EQ(
         MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n),
         n);
-    EXPECT_EQ(wide, L"caf\u00e9 \U0001F3A7");
+    EXPECT_EQ(wide, expected);
 
     const int m = WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
     std::string back(m, '\0');
@@ -263,12 +271,12 @@ TEST(PlatformStrings, Utf8RoundTripAndStrictness) {
 }
 
 TEST(PlatformEnvironment, BufferSemantics) {
-    ::setenv("TAVREL_TEST_VAR", "abc", 1);
+    tavrel::testing::setEnv("TAVREL_TEST_VAR", "abc");
     WCHAR buf[8];
     EXPECT_EQ(GetEnvironmentVariableW(L"TAVREL_TEST_VAR", buf, 8), 3u);
     EXPECT_EQ(std::wstring(buf), L"abc");
     EXPECT_EQ(GetEnvironmentVariableW(L"TAVREL_TEST_VAR", buf, 3), 4u);  // too small: size with NUL
-    ::unsetenv("TAVREL_TEST_VAR");
+    tavrel::testing::unsetEnv("TAVREL_TEST_VAR");
     EXPECT_EQ(GetEnvironmentVariableW(L"TAVREL_TEST_VAR", buf, 8), 0u);
     EXPECT_EQ(GetLastError(), ERROR_ENVVAR_NOT_FOUND);
 }
@@ -284,6 +292,9 @@ TEST(PlatformSync, AutoResetEvent) {
 }
 
 TEST(PlatformProcess, HandleCountFollowsOpenDescriptors) {
+    if (tavrel::testing::underWine()) {
+        GTEST_SKIP() << tavrel::testing::kWineCountsNoHandles;
+    }
     DWORD before = 0;
     ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
     std::FILE* f = std::tmpfile();
@@ -291,6 +302,7 @@ TEST(PlatformProcess, HandleCountFollowsOpenDescriptors) {
     ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &during));
     EXPECT_EQ(during, before + 1);
     std::fclose(f);
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFaultInjection);
     pt::failNext("GetProcessHandleCount", 1, ERROR_ACCESS_DENIED);
     EXPECT_FALSE(GetProcessHandleCount(GetCurrentProcess(), &during));
     pt::clearFaults();

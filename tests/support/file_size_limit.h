@@ -1,11 +1,28 @@
 // A full disk for writers that go around the WriteFile stand-in.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include "tests/support/os.h"
+
+#ifdef _WIN32
+namespace tavrel::testing {
+
+// Windows has no per-process file size cap; a test that needs one skips with
+// kNeedsFileSizeLimit before it makes one.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(unsigned long long) { ADD_FAILURE() << kNeedsFileSizeLimit; }
+    void lift() {}
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+};
+
+}  // namespace tavrel::testing
+#else
 #include <sys/resource.h>
 
 #include <csignal>
-
-#include <gtest/gtest.h>
 
 namespace tavrel::testing {
 
@@ -41,3 +58,4 @@ class FileSizeLimit {
 };
 
 }  // namespace tavrel::testing
+#endif

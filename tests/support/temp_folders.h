@@ -2,25 +2,18 @@
 // end; free of the test framework.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
-#include <unistd.h>
+#include "tests/support/os.h"
 
 namespace tavrel::testing {
 
 // A fresh, empty directory whose name starts with `prefix`.
 class TempFolder {
   public:
-    explicit TempFolder(const std::string& prefix) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
+    explicit TempFolder(const std::string& prefix) : path_(makeTempFolder(prefix)) {}
     ~TempFolder() {
         if (!path_.empty()) {
             std::error_code ec;
@@ -50,8 +43,8 @@ class UserFolders {
         localAppData_ = root_.path() / "local";
         std::filesystem::create_directories(appData_);
         std::filesystem::create_directories(localAppData_);
-        ::setenv("APPDATA", appData_.c_str(), 1);
-        ::setenv("LOCALAPPDATA", localAppData_.c_str(), 1);
+        setEnv("APPDATA", appData_);
+        setEnv("LOCALAPPDATA", localAppData_);
     }
 
     bool ok() const { return root_.ok(); }

@@ -1,14 +1,13 @@
 // Per-test environment: a private per-user folder (APPDATA) and LOCALAPPDATA
-// under a fresh temporary directory, removed again at the end of the test.
+// under a fresh temporary directory, removed again at the end of the test,
+// and a control-server port range of the test's own.
 #pragma once
 
 #include <cstdint>
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include "host/provider_access.h"
-#include "tests/support/temp_folders.h"
+#include "tests/support/folder_env.h"
+#include "tests/support/os.h"
 
 namespace tavrel::testing {
 
@@ -16,18 +15,13 @@ namespace tavrel::testing {
 // running side by side rarely meet on a port (the server's search copes when
 // they do).
 inline std::int32_t testHttpPortBase() {
-    return 20000 + static_cast<std::int32_t>(::getpid() % 1000) * 11;
+    return 20000 + static_cast<std::int32_t>(processId() % 1000) * 11;
 }
 
 // The per-user folders of one test, in the test's own port range.
-class TempEnv : public UserFolders {
+class TempEnv : public FolderEnv {
   public:
-    TempEnv() : UserFolders("tavrel-test") {
-        if (!ok()) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        driver::DeviceProviderTestAccess::setHttpPortBase(testHttpPortBase());
-    }
+    TempEnv() { driver::DeviceProviderTestAccess::setHttpPortBase(testHttpPortBase()); }
 };
 
 }  // namespace tavrel::testing
