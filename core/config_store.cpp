@@ -477,7 +477,11 @@ bool writeAtomically(const fs::path& target, const std::string& bytes, bool back
     }
     const SwapOutcome swap =
         swapIntoPlace(tmp, target, kSettingsSwap, [&tmp](const SwapOutcome& failed) {
-            if (!failed.moveTried) {
+            if (failed.retrying) {
+                logWarn("config.json sharing violation on save (attempt ", failed.replaceAttempt,
+                        "/", kReplaceAttempts, "); retrying in ", kReplaceRetryDelay.count(),
+                        " ms");
+            } else if (!failed.moveTried) {
                 logError("ReplaceFileW failed (GetLastError=", codeText(failed.replaceError), ")");
             } else if (!failed.targetExisted) {
                 logError("MoveFileExW failed on first save (GetLastError=",

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "common/path_text.h"
 
@@ -35,14 +36,23 @@ SwapOutcome swapIntoPlace(const fs::path& tmp, const fs::path& target, const Swa
 
     out.targetExisted = existsQuietly(target);
     if (out.targetExisted) {
-        if (ReplaceFileW(wideTarget.c_str(), wideTmp.c_str(), nullptr, rules.replaceFlags, nullptr,
-                         nullptr)) {
-            out.done = true;
-            return out;
+        for (int attempt = 1;; ++attempt) {
+            if (ReplaceFileW(wideTarget.c_str(), wideTmp.c_str(), nullptr, rules.replaceFlags,
+                             nullptr, nullptr)) {
+                out.done = true;
+                return out;
+            }
+            out.replaceFailed = true;
+            out.replaceError = GetLastError();
+            out.replaceAttempt = attempt;
+            out.retrying =
+                out.replaceError == ERROR_SHARING_VIOLATION && attempt < kReplaceAttempts;
+            onFailure(out);
+            if (!out.retrying) {
+                break;
+            }
+            std::this_thread::sleep_for(kReplaceRetryDelay);
         }
-        out.replaceFailed = true;
-        out.replaceError = GetLastError();
-        onFailure(out);
         if (rules.fallback == ReplaceFallback::MoveOnlyWhenTargetMayBeGone &&
             !mayHaveMovedTargetAway(out.replaceError)) {
             deleteTemporary();

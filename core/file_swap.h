@@ -7,6 +7,7 @@
 // No state and no lock: the caller keeps one target to one writer at a time.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -34,6 +35,13 @@ struct SwapRules {
     ReplaceFallback fallback;
 };
 
+// A replacement refused with ERROR_SHARING_VIOLATION is tried again, up to
+// this many attempts in all, after a pause: another program that reads the
+// target without sharing delete (an editor, a backup tool, a virus scanner)
+// blocks ReplaceFileW only while it holds the file, which is mostly a moment.
+inline constexpr int kReplaceAttempts = 3;
+inline constexpr std::chrono::milliseconds kReplaceRetryDelay{50};
+
 // Why the two writers differ:
 //
 // A settings save answers a caller who still holds the values and is told of
@@ -58,9 +66,13 @@ struct SwapOutcome {
     bool done = false;
     // The target existed, so ReplaceFileW was tried first.
     bool targetExisted = false;
-    // ReplaceFileW failed, with `replaceError`.
+    // ReplaceFileW failed, with `replaceError`, at attempt `replaceAttempt`
+    // (from 1). `retrying`: the failure was a sharing violation and another
+    // attempt follows after kReplaceRetryDelay.
     bool replaceFailed = false;
     DWORD replaceError = 0;
+    int replaceAttempt = 0;
+    bool retrying = false;
     // MoveFileExW (onto a new target, or after a failed replacement) was
     // tried; when it failed, with `moveError`.
     bool moveTried = false;
@@ -70,9 +82,10 @@ struct SwapOutcome {
 };
 
 // Told of each failed ReplaceFileW or MoveFileExW as soon as it fails (with
-// the outcome so far: moveTried tells which call it was), before anything is
-// deleted or looked at again, so that the writer's log lines stand in step
-// with what happens to the files.
+// the outcome so far: moveTried tells which call it was, retrying whether the
+// replacement is tried again), before anything is deleted or looked at
+// again, so that the writer's log lines stand in step with what happens to
+// the files.
 using SwapFailureObserver = std::function<void(const SwapOutcome&)>;
 
 // Puts `tmp` in the place of `target` under `rules`. The move is

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 
 using common::logError;
 using common::logInfo;
+using common::logWarn;
 using common::pathText;
 
 namespace {
@@ -76,7 +77,11 @@ bool writeTrainingFileAtomically(const fs::path& target, detection::INoiseDetect
 
         const core::SwapOutcome swap = core::swapIntoPlace(
             tmp, target, core::kProfileSwap, [](const core::SwapOutcome& failed) {
-                if (!failed.moveTried) {
+                if (failed.retrying) {
+                    logWarn("training_io: ReplaceFileW sharing violation (attempt ",
+                            failed.replaceAttempt, "/", core::kReplaceAttempts, "); retrying in ",
+                            core::kReplaceRetryDelay.count(), " ms");
+                } else if (!failed.moveTried) {
                     logError("training_io: ReplaceFileW failed (GetLastError=",
                              codeNumber(failed.replaceError), ")");
                 } else if (!failed.targetExisted) {

@@ -23,6 +23,7 @@
 
 #include "common/logger.h"
 #include "common/path_text.h"
+#include "core/file_swap.h"
 #include "core/validation.h"
 #include "tests/support/held_file.h"
 #include "tests/support/files.h"
@@ -565,33 +566,51 @@ TEST_F(ConfigStore, AHolderStopsTheLoadOnlyWhenItSharesNothing) {
     }
 }
 
-// Another program holding config.json while the settings are saved: one that
-// shares delete keeps reading the old settings through its handle while the
-// new ones take the name; one that does not makes the replacement fail, and
-// the old file and nothing else stays.
-TEST_F(ConfigStore, AHolderOfTheTargetFailsTheSaveUnlessItSharesDelete) {
+// Another program holding config.json while the settings are saved. One
+// that shares delete keeps reading the old settings through its handle while
+// the new ones take the name. One that does not refuses the replacement; the
+// save tries again twice, 50 ms apart, and succeeds once the holder has let
+// go. One that holds on through every attempt fails the save, and the old
+// file and nothing else stays.
+TEST_F(ConfigStore, AHolderOfTheTargetDelaysOrFailsTheSaveUnlessItSharesDelete) {
     using tavrel::testing::HeldFile;
-    for (const DWORD share : {tavrel::testing::kShareReadWrite, tavrel::testing::kShareAll}) {
-        SCOPED_TRACE(share);
-        logger_->clear();
+    const struct {
+        const char* holder;
+        DWORD share;
+        bool letsGoAtTheFirstRetry;
+        bool saved;
+    } cases[] = {
+        {"shares delete", tavrel::testing::kShareAll, false, true},
+        {"lets go at the first retry", tavrel::testing::kShareReadWrite, true, true},
+        {"holds on", tavrel::testing::kShareReadWrite, false, false},
+    };
+    const std::string retry =
+        "config.json sharing violation on save (attempt 1/3); retrying in 50 ms";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.holder);
         ASSERT_TRUE(tavrel::core::saveConfigJson(path_, otherRecord()));
-        HeldFile holder(path_, share);
+        logger_->clear();
+        HeldFile holder(path_, c.share);
         ASSERT_TRUE(holder.ok());
-        const bool sharesDelete = (share & FILE_SHARE_DELETE) != 0;
-        EXPECT_EQ(tavrel::core::saveConfigJson(path_, AppConfig{}), sharesDelete);
-        EXPECT_FALSE(fs::exists(tmp_));
         char first[16] = {};
         DWORD got = 0;
         ASSERT_TRUE(ReadFile(holder.handle(), first, sizeof first, &got, nullptr));
-        EXPECT_EQ(std::string(first, got), documentOf(otherRecord()).substr(0, got));
-        holder.release();
-        if (sharesDelete) {
-            EXPECT_EQ(readText(path_), documentOf(AppConfig{}));
-        } else {
-            EXPECT_TRUE(logger_->has(LogLevel::Error, "ReplaceFileW failed (GetLastError=32)"))
-                << logger_->dump();
-            EXPECT_EQ(readText(path_), documentOf(otherRecord()));
+        if (c.letsGoAtTheFirstRetry) {
+            logger_->setObserver([&](const LoggedLine& line) {
+                if (line.text == retry) {
+                    holder.release();
+                }
+            });
         }
+        EXPECT_EQ(tavrel::core::saveConfigJson(path_, AppConfig{}), c.saved) << logger_->dump();
+        logger_->setObserver(nullptr);
+        holder.release();
+        EXPECT_EQ(std::string(first, got), documentOf(otherRecord()).substr(0, got));
+        EXPECT_FALSE(fs::exists(tmp_));
+        EXPECT_EQ(logger_->has(LogLevel::Warn, retry), c.share != tavrel::testing::kShareAll);
+        EXPECT_EQ(readText(path_), documentOf(c.saved ? AppConfig{} : otherRecord()));
+        EXPECT_EQ(logger_->has(LogLevel::Error, "ReplaceFileW failed (GetLastError=32)"), !c.saved)
+            << logger_->dump();
     }
 }
 
@@ -891,10 +910,19 @@ TEST_F(ConfigStore, ReplaceFailureWithTheOldFileInPlaceDropsTheTemporary) {
          {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_UNABLE_TO_REMOVE_REPLACED}) {
         SCOPED_TRACE(code);
         ASSERT_TRUE(tavrel::core::saveConfigJson(path_, otherRecord()));
-        pt::failNext("ReplaceFileW", 1, code);
+        // A sharing violation is tried again; it fails the save only when
+        // every attempt meets one.
+        const bool retried = code == ERROR_SHARING_VIOLATION;
+        logger_->clear();
+        pt::failNext("ReplaceFileW", retried ? tavrel::core::kReplaceAttempts : 1, code);
         EXPECT_FALSE(tavrel::core::saveConfigJson(path_, AppConfig{}));
         EXPECT_TRUE(logger_->has(
             LogLevel::Error, "ReplaceFileW failed (GetLastError=" + std::to_string(code) + ")"));
+        EXPECT_EQ(logger_->has(LogLevel::Warn,
+                               "config.json sharing violation on save (attempt "
+                               "2/3); retrying in 50 ms"),
+                  retried)
+            << logger_->dump();
         EXPECT_FALSE(fs::exists(tmp_));
         EXPECT_EQ(readText(path_), documentOf(otherRecord()));
     }
@@ -971,18 +999,23 @@ TEST_F(ConfigStore, ConcurrentSavesLeaveOneWholeDocument) {
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
     std::atomic<int> partialReads{0};
-    // A read must see one whole document. With the stand-in the name is
-    // always there and always opens. On Windows a reader may be refused while
-    // a replace holds the file (a sharing violation), and under wine
-    // ReplaceFileW takes the name away for a moment; a refused read tells
-    // nothing about the document there.
+    // A read must see one whole document. The reader shares delete, as a
+    // reader must for a replacement to go ahead while it reads (one that does
+    // not is the holder test's); under wine ReplaceFileW takes the name away
+    // for a moment, and a refused open tells nothing about the document.
     std::thread reader([&] {
         while (!done.load()) {
-            std::ifstream in(path_, std::ios::binary);
-            if (!in && !tavrel::testing::kStandIn) {
+            tavrel::testing::HeldFile in(path_, tavrel::testing::kShareAll);
+            if (!in.ok() && !tavrel::testing::kStandIn) {
                 continue;
             }
-            const std::string text(std::istreambuf_iterator<char>(in), {});
+            std::string text;
+            char buffer[4096];
+            DWORD got = 0;
+            while (in.ok() && ReadFile(in.handle(), buffer, sizeof buffer, &got, nullptr) &&
+                   got > 0) {
+                text.append(buffer, got);
+            }
             if (documents.count(text) == 0) {
                 partialReads.fetch_add(1);
             }

@@ -174,6 +174,7 @@ TEST_F(PlatformFiles, MoveWithoutReplaceRefusesAnExistingTarget) {
 // (tests/conformance), which wine runs too. These are the cases where wine
 // and Windows' documentation differ, and the stand-in follows the latter.
 TEST_F(PlatformFiles, WhereWineDiffersTheDocumentedRuleHolds) {
+    TAVREL_SKIP_ON_WINDOWS("the stand-in's own rule, where wine behaves otherwise");
     const fs::path a = env_.root() / "a";
     const fs::path b = env_.root() / "b";
     const auto openA = [&](DWORD access, DWORD share) {

@@ -18,6 +18,7 @@
 #include "common/logger.h"
 #include "common/path_text.h"
 #include "detection/fft_noise_detector.h"
+#include "core/file_swap.h"
 #include "driver/training_session.h"
 #include "tavrel/platform_testing.h"
 #include "tests/support/held_file.h"
@@ -251,7 +252,11 @@ TEST_F(TrainingIoTest, SwapFailures) {
         const std::string before = c.targetExists ? existingTarget(*old) : std::string();
         logs_.clear();
         if (c.replaceError != 0) {
-            pt::failNext("ReplaceFileW", 1, c.replaceError);
+            // A sharing violation is tried again: it has to meet every attempt.
+            pt::failNext(
+                "ReplaceFileW",
+                c.replaceError == ERROR_SHARING_VIOLATION ? tavrel::core::kReplaceAttempts : 1,
+                c.replaceError);
         }
         if (c.moveError != 0) {
             pt::failNext("MoveFileExW", 1, c.moveError);
