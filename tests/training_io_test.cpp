@@ -20,11 +20,12 @@
 #include "detection/fft_noise_detector.h"
 #include "core/file_swap.h"
 #include "driver/training_session.h"
-#include "tavrel/platform_testing.h"
+#include "tests/support/folder_env.h"
 #include "tests/support/held_file.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/os.h"
+#include "tests/support/platform_faults.h"
 #include "tests/support/taps.h"
-#include "tests/support/test_env.h"
 
 namespace {
 
@@ -89,11 +90,12 @@ class TrainingIoTest : public ::testing::Test {
 
     std::vector<std::string> errors() const { return logs_.texts(LogLevel::Error); }
 
-    tavrel::testing::TempEnv env_;
+    tavrel::testing::FolderEnv env_;
     tavrel::testing::LogCapture logs_;
 };
 
 TEST_F(TrainingIoTest, DefaultPathIsInThePerUserFolder) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kStandInFolders);
     EXPECT_EQ(defaultTrainingDataPath(), target());
 }
 
@@ -101,12 +103,17 @@ TEST_F(TrainingIoTest, FirstSaveCreatesTheFolderAndMovesIntoPlace) {
     auto detector = trainedDetector(1000.0f);
     ASSERT_FALSE(fs::exists(target().parent_path()));
 
-    ASSERT_TRUE(saveTrainingFile(defaultTrainingDataPath(), *detector));
+    // Windows takes the per-user folder from the user's profile rather than
+    // from APPDATA (kStandInFolders): there the save names the test's own.
+    const fs::path path = tavrel::testing::kStandIn ? defaultTrainingDataPath() : target();
+    ASSERT_TRUE(saveTrainingFile(path, *detector));
     EXPECT_EQ(fs::file_size(target()), kFileSize);
     EXPECT_EQ(readBytes(target()), profileBytes(*detector));
     EXPECT_FALSE(fs::exists(tmp()));
-    EXPECT_EQ(pt::callCount("ReplaceFileW"), 0);
-    EXPECT_EQ(pt::callCount("MoveFileExW"), 1);
+    if (tavrel::testing::kStandIn) {
+        EXPECT_EQ(pt::callCount("ReplaceFileW"), 0);
+        EXPECT_EQ(pt::callCount("MoveFileExW"), 1);
+    }
 
     // The detector's own line names the temporary file, then ours the target.
     const auto infos = logs_.texts(LogLevel::Info);
@@ -130,8 +137,12 @@ TEST_F(TrainingIoTest, SecondSaveReplacesTheTarget) {
     EXPECT_NE(after, before);
     EXPECT_EQ(after, profileBytes(*second));
     EXPECT_FALSE(fs::exists(tmp()));
-    EXPECT_EQ(pt::callCount("ReplaceFileW"), 1);
-    EXPECT_EQ(pt::callCount("MoveFileExW"), 0);
+    // Call counts exist in the stand-in only (kNeedsFaultInjection); the
+    // Windows build checks the files alone.
+    if (tavrel::testing::kStandIn) {
+        EXPECT_EQ(pt::callCount("ReplaceFileW"), 1);
+        EXPECT_EQ(pt::callCount("MoveFileExW"), 0);
+    }
 
     // What was written loads back into a fresh detector.
     auto loader = tavrel::detection::createFFTDetector(kRate, kFft);
@@ -151,7 +162,9 @@ TEST_F(TrainingIoTest, UntrainedDetectorLeavesTargetAlone) {
         "training_io: detector.saveTrainingData(tmp) failed for " + pathText(tmp())));
     EXPECT_FALSE(fs::exists(tmp()));
     EXPECT_EQ(readBytes(target()), before);
-    EXPECT_EQ(pt::callCount("ReplaceFileW") + pt::callCount("MoveFileExW"), 0);
+    if (tavrel::testing::kStandIn) {
+        EXPECT_EQ(pt::callCount("ReplaceFileW") + pt::callCount("MoveFileExW"), 0);
+    }
 }
 
 TEST_F(TrainingIoTest, LeftoverTemporaryFileIsOverwritten) {
@@ -187,7 +200,9 @@ TEST_F(TrainingIoTest, UncreatableFolderWritesNothing) {
         const std::string prefix = "training_io: could not create training data directory: ";
         EXPECT_EQ(errs[0].compare(0, prefix.size(), prefix), 0) << errs[0];
         EXPECT_GT(errs[0].size(), prefix.size()) << "the system's message is missing";
-        EXPECT_EQ(pt::callCount("ReplaceFileW") + pt::callCount("MoveFileExW"), 0);
+        if (tavrel::testing::kStandIn) {
+            EXPECT_EQ(pt::callCount("ReplaceFileW") + pt::callCount("MoveFileExW"), 0);
+        }
     }
     EXPECT_EQ(readBytes(target().parent_path()), "not a folder");
     EXPECT_FALSE(fs::exists("training_data.bin.tmp"));
@@ -214,6 +229,7 @@ struct SwapCase {
 };
 
 TEST_F(TrainingIoTest, SwapFailures) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFaultInjection);
     const SwapCase cases[] = {
         {"replace fails, fallback move succeeds",
          true,
@@ -317,6 +333,7 @@ TEST_F(TrainingIoTest, AReaderOfTheProfileFailsTheSaveUnlessItSharesDelete) {
 // fallback move fails as well, the temporary file is then the only profile
 // left and must not be deleted.
 TEST_F(TrainingIoTest, FailedSwapKeepsTheOnlyCopy) {
+    TAVREL_SKIP_ON_WINDOWS(tavrel::testing::kNeedsFaultInjection);
     auto old = trainedDetector(1000.0f);
     auto fresh = trainedDetector(3000.0f);
     existingTarget(*old);
