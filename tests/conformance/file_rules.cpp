@@ -173,6 +173,16 @@ std::string join(std::initializer_list<std::string> parts) {
     return text;
 }
 
+// What `step` tells while another handle holds `name` with `access` and
+// `share`; the holder is closed before it returns.
+std::string whileHeld(const std::wstring& name, DWORD access, DWORD share,
+                      const std::function<std::string()>& step) {
+    HANDLE held = open(name, access, share, OPEN_EXISTING);
+    std::string result = step();
+    close(held);
+    return result;
+}
+
 struct Scenario {
     std::string name;
     std::function<std::string()> run;
@@ -297,24 +307,21 @@ std::vector<Scenario> scenarios() {
     for (const SharePair& pair : kSharePairs) {
         add(std::string("share: ") + pair.name, [pair] {
             make(L"a", "old");
-            HANDLE held = open(L"a", pair.heldAccess, pair.heldShare, OPEN_EXISTING);
-            std::string result = tryOpen(L"a", pair.access, pair.share);
-            close(held);
-            return result;
+            return whileHeld(L"a", pair.heldAccess, pair.heldShare,
+                             [&] { return tryOpen(L"a", pair.access, pair.share); });
         });
     }
     add("share: create-always refused by a holder keeps the content", [] {
         make(L"a", "old");
-        HANDLE held = open(L"a", kRead, kShareR, OPEN_EXISTING);
-        std::string result = tryOpen(L"a", kWrite, kShareRWD, CREATE_ALWAYS);
-        close(held);
+        std::string result = whileHeld(
+            L"a", kRead, kShareR, [&] { return tryOpen(L"a", kWrite, kShareRWD, CREATE_ALWAYS); });
         return join({result, content(L"a")});
     });
     add("share: create-always over a file held sharing everything", [] {
         make(L"a", "old");
-        HANDLE held = open(L"a", kRead, kShareRWD, OPEN_EXISTING);
-        std::string result = tryOpen(L"a", kWrite, kShareRWD, CREATE_ALWAYS);
-        close(held);
+        std::string result = whileHeld(L"a", kRead, kShareRWD, [&] {
+            return tryOpen(L"a", kWrite, kShareRWD, CREATE_ALWAYS);
+        });
         return join({result, content(L"a")});
     });
     add("read through a write-only handle, write through a read-only one", [] {
@@ -373,18 +380,15 @@ std::vector<Scenario> scenarios() {
     });
     add("delete a file held without share-delete", [] {
         make(L"a", "old");
-        HANDLE held = open(L"a", kRead, kShareRW, OPEN_EXISTING);
-        std::string result = removeFile(L"a");
-        close(held);
+        std::string result = whileHeld(L"a", kRead, kShareRW, [&] { return removeFile(L"a"); });
         return join({result, content(L"a")});
     });
     add("delete a file held with share-delete", [] {
         make(L"a", "old");
-        HANDLE held = open(L"a", kRead, kShareRWD, OPEN_EXISTING);
-        std::string result = removeFile(L"a");
-        const std::string stillThere = attributes(L"a");
-        close(held);
-        return join({result, "while held " + stillThere, "after close " + content(L"a")});
+        std::string result = whileHeld(L"a", kRead, kShareRWD, [] {
+            return join({removeFile(L"a"), "while held " + attributes(L"a")});
+        });
+        return join({result, "after close " + content(L"a")});
     });
 
     // Move.
@@ -420,9 +424,8 @@ std::vector<Scenario> scenarios() {
     });
     add("move a file held without share-delete", [] {
         make(L"a", "old");
-        HANDLE held = open(L"a", kRead, kShareRW, OPEN_EXISTING);
-        std::string result = moveFile(L"a", L"b", 9);
-        close(held);
+        std::string result =
+            whileHeld(L"a", kRead, kShareRW, [&] { return moveFile(L"a", L"b", 9); });
         return join({result, content(L"a"), content(L"b")});
     });
     add("move a file held with share-delete, then write through the handle", [] {
@@ -438,9 +441,8 @@ std::vector<Scenario> scenarios() {
         add(std::string("move onto a target held with ") + label, [share = share] {
             make(L"a", "new");
             make(L"b", "old");
-            HANDLE held = open(L"b", kRead, share, OPEN_EXISTING);
-            std::string result = moveFile(L"a", L"b", 9);
-            close(held);
+            std::string result =
+                whileHeld(L"b", kRead, share, [&] { return moveFile(L"a", L"b", 9); });
             return join({result, content(L"a"), content(L"b")});
         });
     }
@@ -476,17 +478,15 @@ std::vector<Scenario> scenarios() {
         add(std::string("replace a target held with ") + label, [share = share] {
             make(L"target", "old");
             make(L"tmp", "new");
-            HANDLE held = open(L"target", kRead, share, OPEN_EXISTING);
-            std::string result = replaceFile(L"target", L"tmp", 3);
-            close(held);
+            std::string result = whileHeld(L"target", kRead, share,
+                                           [&] { return replaceFile(L"target", L"tmp", 3); });
             return join({result, content(L"target"), content(L"tmp")});
         });
         add(std::string("replace by a replacement held with ") + label, [share = share] {
             make(L"target", "old");
             make(L"tmp", "new");
-            HANDLE held = open(L"tmp", kRead, share, OPEN_EXISTING);
-            std::string result = replaceFile(L"target", L"tmp", 3);
-            close(held);
+            std::string result =
+                whileHeld(L"tmp", kRead, share, [&] { return replaceFile(L"target", L"tmp", 3); });
             return join({result, content(L"target"), content(L"tmp")});
         });
     }
@@ -509,9 +509,9 @@ std::vector<Scenario> scenarios() {
         make(L"target", "old");
         make(L"tmp", "new");
         make(L"backup", "older");
-        HANDLE held = open(L"backup", kRead, kShareRW, OPEN_EXISTING);
-        std::string result = replaceFile(L"target", L"tmp", 3, L"backup");
-        close(held);
+        std::string result = whileHeld(L"backup", kRead, kShareRW, [&] {
+            return replaceFile(L"target", L"tmp", 3, L"backup");
+        });
         return join({result, content(L"target"), content(L"tmp"), content(L"backup")});
     });
     add("replace with a backup name that exists", [] {
