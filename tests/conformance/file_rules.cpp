@@ -227,7 +227,7 @@ std::vector<Scenario> scenarios() {
     add("open a missing file", [] { return tryOpen(L"missing", kRead, kShareRWD); });
     add("open in a missing folder", [] { return tryOpen(L"nodir/missing", kRead, kShareRWD); });
     add("open a folder as a file", [] {
-        fs::create_directory(fs::path(at(L"sub")));
+        CreateDirectoryW(at(L"sub").c_str(), nullptr);
         return tryOpen(L"sub", kRead, kShareRWD);
     });
     add("create-new over an existing file", [] {
@@ -275,7 +275,7 @@ std::vector<Scenario> scenarios() {
     });
     add("attributes of a file, a folder and a missing name", [] {
         make(L"a", "x");
-        fs::create_directory(fs::path(at(L"sub")));
+        CreateDirectoryW(at(L"sub").c_str(), nullptr);
         return join({attributes(L"a"), attributes(L"sub"), attributes(L"missing"),
                      attributes(L"nodir/missing")});
     });
@@ -284,7 +284,7 @@ std::vector<Scenario> scenarios() {
         make(L"a", "x");
         make(L"b", "x");
         readOnly(L"b");
-        fs::create_directory(fs::path(at(L"sub")));
+        CreateDirectoryW(at(L"sub").c_str(), nullptr);
         constexpr DWORD kShown = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY |
                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL;
         std::string bits;
@@ -297,10 +297,28 @@ std::vector<Scenario> scenarios() {
     });
     add("a backslash, and dots or spaces ending a name, spell the same file", [] {
         make(L"a.txt", "x");
-        fs::create_directory(fs::path(at(L"sub")));
+        CreateDirectoryW(at(L"sub").c_str(), nullptr);
         make(L"sub/b", "y");
         return join({content(L"a.txt."), content(L"a.txt "), content(L"a.txt. ."),
                      content(L"sub\\b"), moveFile(L"sub\\b", L"c.", 1), content(L"c")});
+    });
+
+    add("folders: make, make again, make in a missing folder", [] {
+        return join({call(CreateDirectoryW(at(L"sub").c_str(), nullptr)),
+                     call(CreateDirectoryW(at(L"sub").c_str(), nullptr)),
+                     call(CreateDirectoryW(at(L"nodir/sub").c_str(), nullptr)),
+                     attributes(L"sub")});
+    });
+    add("folders: remove one holding a file, a file, a missing one, an empty one", [] {
+        CreateDirectoryW(at(L"sub").c_str(), nullptr);
+        make(L"sub/a", "x");
+        make(L"b", "x");
+        const std::string full = call(RemoveDirectoryW(at(L"sub").c_str()));
+        const std::string file = call(RemoveDirectoryW(at(L"b").c_str()));
+        const std::string missing = call(RemoveDirectoryW(at(L"missing").c_str()));
+        removeFile(L"sub/a");
+        return join(
+            {full, file, missing, call(RemoveDirectoryW(at(L"sub").c_str())), attributes(L"sub")});
     });
 
     // Share modes: a second open against a handle that holds the file.
@@ -369,7 +387,7 @@ std::vector<Scenario> scenarios() {
     add("delete a missing file", [] { return removeFile(L"missing"); });
     add("delete in a missing folder", [] { return removeFile(L"nodir/missing"); });
     add("delete a folder", [] {
-        fs::create_directory(fs::path(at(L"sub")));
+        CreateDirectoryW(at(L"sub").c_str(), nullptr);
         return join({removeFile(L"sub"), attributes(L"sub")});
     });
     add("delete a read-only file", [] {
@@ -412,7 +430,7 @@ std::vector<Scenario> scenarios() {
     });
     add("move onto a folder", [] {
         make(L"a", "old");
-        fs::create_directory(fs::path(at(L"sub")));
+        CreateDirectoryW(at(L"sub").c_str(), nullptr);
         return join({moveFile(L"a", L"sub", 1), content(L"a"), attributes(L"sub")});
     });
     add("move a read-only file", [] {

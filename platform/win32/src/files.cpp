@@ -464,6 +464,37 @@ BOOL WINAPI SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
     return TRUE;
 }
 
+BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
+    auto path = posixPath(pathName);
+    if (!path) {
+        return FALSE;
+    }
+    if (::mkdir(path->c_str(), 0755) != 0) {
+        return fail(win32OpenError(errno, *path));
+    }
+    return TRUE;
+}
+
+// A folder with anything in it is refused (ERROR_DIR_NOT_EMPTY), and so is a
+// file (ERROR_DIRECTORY).
+BOOL WINAPI RemoveDirectoryW(LPCWSTR pathName) {
+    auto path = posixPath(pathName);
+    if (!path) {
+        return FALSE;
+    }
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) {
+        return fail(win32OpenError(errno, *path));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return fail(ERROR_DIRECTORY);
+    }
+    if (::rmdir(path->c_str()) != 0) {
+        return fail(win32ErrorFromErrno(errno));
+    }
+    return TRUE;
+}
+
 // The replaced file is opened for reading and DELETE, sharing everything: a
 // handle that holds it without FILE_SHARE_DELETE refuses the replacement
 // (ERROR_SHARING_VIOLATION), one that shares delete keeps the old content.

@@ -81,6 +81,9 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR fileName);
 // Sets or clears FILE_ATTRIBUTE_READONLY of a file; other attributes are
 // ignored.
 BOOL WINAPI SetFileAttributesW(LPCWSTR fileName, DWORD attributes);
+// Folders, for the programs that set up files the way Windows code does.
+BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
+BOOL WINAPI RemoveDirectoryW(LPCWSTR pathName);
 
 // The replaced file must exist. On success the replacement file is gone and
 // the replaced file holds its content.
