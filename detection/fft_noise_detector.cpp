@@ -36,6 +36,7 @@ constexpr float kBandEdgesHz[] = {60.0f,   150.0f,  300.0f,  500.0f,  800.0f,   
                                   2700.0f, 4000.0f, 6000.0f, 9000.0f, 13500.0f, 20000.0f};
 // Band power below this counts as this (digital silence has no level).
 constexpr float kPowerFloor = 1e-12f;
+constexpr std::size_t kTiltSteps = FFTNoiseDetector::kTiltSteps;
 // The background follows a falling level at once (half the gap per block)
 // and a rising one only slowly, so a sound cannot lift it much while it
 // lasts, while the room's own level is back within a few blocks.
@@ -107,6 +108,22 @@ constexpr std::uint64_t kMinBlocksPerTap = 10;
 // trained level at sensitivity 0 down to kQuietestDbAtOne below at 1.
 constexpr float kMatchFloor = 0.82f;
 constexpr float kMatchFull = 0.97f;
+// The trained shape is the mean of the training taps, but a tap struck
+// harder is brighter and a softer one duller: its spectrum tilts about the
+// trained one (a side stick or a rim spans several dB per octave over its
+// velocities), and an averaged shape then matches the hardest and softest
+// hits poorly. Where no voice is heard, the match is therefore taken against
+// the trained shape tilted by up to kMaxTiltDbPerOctave either way (pivot
+// kTiltPivotHz), the best of kTiltSteps. Where a voice is heard, before the
+// sound or in it, the trained shape alone counts: a voice's bursts differ
+// from a tap's shape by little more than such a tilt, and allowing it there
+// doubled the words pressed. A voice is taken to be heard when the voicing
+// (below) reaches kTiltVoicingMax in either window: taps in a quiet room
+// measure 0.2 to 0.45 (three in four below 0.36), words mostly above; from
+// 0.4 on, some unvoiced stretches of speech matched the tilted shape.
+constexpr float kMaxTiltDbPerOctave = 1.0f;
+constexpr float kTiltPivotHz = 1000.0f;
+constexpr float kTiltVoicingMax = 0.35f;
 constexpr float kQuietestDbAtZero = 6.0f;
 constexpr float kQuietestDbAtOne = 26.0f;
 constexpr float kLevelRampDb = 8.0f;
@@ -284,6 +301,7 @@ FFTNoiseDetector::FFTNoiseDetector(std::uint32_t sampleRate, std::size_t fftSize
         }
     }
     profileBands_ = evenBands_;
+    computeTiltedBands();
     logDebug("Created FFT noise detector: ", fftSize_, " point FFT at ", sampleRate_, " Hz");
 }
 
@@ -341,11 +359,54 @@ void FFTNoiseDetector::computeProfileBands() {
     }
     if (!(heard > 0.0) || !std::isfinite(heard) || !(total > 0.0)) {
         profileBands_ = evenBands_;
+        computeTiltedBands();
         return;
     }
     for (std::size_t k = 0; k < kBands; ++k) {
         profileBands_[k] = static_cast<float>(bands[k] / heard);
     }
+    computeTiltedBands();
+}
+
+void FFTNoiseDetector::computeTiltedBands() {
+    // The trained shares tilted about the pivot, each set normalised again;
+    // step kTiltSteps / 2 is the trained shape itself.
+    for (std::size_t t = 0; t < kTiltSteps; ++t) {
+        const float dbPerOctave =
+            kMaxTiltDbPerOctave *
+            (2.0f * static_cast<float>(t) / static_cast<float>(kTiltSteps - 1) - 1.0f);
+        float sum = 0.0f;
+        for (std::size_t b = 0; b < kBands; ++b) {
+            const float centre = std::sqrt(kBandEdgesHz[b] * kBandEdgesHz[b + 1]);
+            const float gainDb = dbPerOctave * std::log2(centre / kTiltPivotHz);
+            tiltedBands_[t][b] = profileBands_[b] * std::pow(10.0f, gainDb / 10.0f);
+            sum += tiltedBands_[t][b];
+        }
+        for (float& share : tiltedBands_[t]) {
+            share = sum > 0.0f ? share / sum : 0.0f;
+        }
+    }
+}
+
+float FFTNoiseDetector::tiltedSimilarity() const {
+    // The best Bhattacharyya coefficient of the loudest block's added shares
+    // against the tilted shapes.
+    float total = 0.0f;
+    for (const float e : peakExcess_) {
+        total += e;
+    }
+    if (!(total > 0.0f)) {
+        return 0.0f;
+    }
+    float best = 0.0f;
+    for (const std::array<float, kBands>& shape : tiltedBands_) {
+        float sum = 0.0f;
+        for (std::size_t b = 0; b < kBands; ++b) {
+            sum += std::sqrt(peakExcess_[b] / total * shape[b]);
+        }
+        best = std::max(best, sum);
+    }
+    return std::min(best, 1.0f);
 }
 
 SpectralResult FFTNoiseDetector::analyzeCentred(const float* samples, std::size_t count) {
@@ -442,6 +503,7 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights) {
     }
     if (!(total > 0.0f)) {
         highShare_ = 0.0f;
+        lastExcess_.fill(0.0f);
         return 0.0f;
     }
     float sum = 0.0f;
@@ -453,6 +515,7 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights) {
         }
     }
     highShare_ = high / total;
+    lastExcess_ = excess;
     return std::min(sum, 1.0f);
 }
 
@@ -918,6 +981,7 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
         trackOnset(lift, spectral.energy, result.spectralSimilarity, spectral.flatness, count);
     if (step.peakIsThisBlock) {
         peakHighShare_ = highShare_;
+        peakExcess_ = lastExcess_;
     }
     if (eventActive_ && !eventWasActive) {
         // What was sounding just before the onset (this block not yet in).
@@ -931,12 +995,16 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
         // that ends with this block, which still holds the tap and its tail
         // (and a syllable's vowel, which follows its burst at once).
         const float voicing = recentVoicing();
+        Step scored = step;
+        if (std::max(voicing, onsetVoicing_) < kTiltVoicingMax) {
+            scored.peakSimilarity = std::max(step.peakSimilarity, tiltedSimilarity());
+        }
         const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) *
                              ramp(voicing - onsetVoicing_, 0.0f, kVoiceAddedFull);
-        const float score = scoreTap(step) * (1.0f - voiced);
+        const float score = scoreTap(scored) * (1.0f - voiced);
         logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", step.prominence,
-                 " dB, match ", step.peakSimilarity, ", flatness ", step.peakFlatness, ", voicing ",
-                 voicing, " (", onsetVoicing_, " before), score ", score);
+                 " dB, match ", scored.peakSimilarity, ", flatness ", step.peakFlatness,
+                 ", voicing ", voicing, " (", onsetVoicing_, " before), score ", score);
         // A tap still waiting is judged first; a second one that soon is
         // the same sound's ringing and was scored already.
         if (score > 0.0f && !pending_) {

@@ -51,6 +51,8 @@ class FFTNoiseDetector final : public INoiseDetector {
 
     // Number of bands the onset scoring works in.
     static constexpr std::size_t kBands = 12;
+    // Tilted versions of the trained band shape the match may use.
+    static constexpr std::size_t kTiltSteps = 5;
     // Milliseconds of edge energy kept for measuring a strike's attack.
     static constexpr std::size_t kEdgeHistoryMs = 16;
 
@@ -97,6 +99,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     SpectralResult analyzeCentred(const float* samples, std::size_t count);
     void computeBandLayout();
     void computeProfileBands();
+    void computeTiltedBands();
+    float tiltedSimilarity() const;
     void bandPowers(const std::vector<float>& magnitudes);
     float liftOverBackground(const float* weights);
     float shapeSimilarity(const float* weights);
@@ -169,6 +173,11 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::array<float, kBands> background_{};
     bool backgroundReady_ = false;
     std::array<float, kBands> profileBands_{};
+    std::array<std::array<float, kBands>, kTiltSteps> tiltedBands_{};
+    // What the last measured block added to the sound before it, per band,
+    // and the same for the followed sound's loudest block.
+    std::array<float, kBands> lastExcess_{};
+    std::array<float, kBands> peakExcess_{};
     std::array<float, kBands> evenBands_{};
     float lastLift_ = 0.0f;
     bool eventActive_ = false;

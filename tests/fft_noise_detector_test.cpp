@@ -653,6 +653,61 @@ TEST_F(TapPipeline, RaisingTheSensitivityTurnsAQuieterTapIntoAPress) {
     EXPECT_EQ(previous, onsets.size());
 }
 
+// The tap run through a one-pole low-pass (or what the low-pass leaves, a
+// high-pass) at `cutoffHz`, peak as before: a tap struck softer (duller) or
+// harder (brighter) than the trained ones.
+std::vector<float> tiltedTap(const std::vector<float>& tap, float cutoffHz, bool brighter) {
+    const float a = std::exp(-2.0f * 3.14159265f * cutoffHz / kRate);
+    std::vector<float> out(tap.size());
+    float low = 0.0f;
+    float top = 0.0f;
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < tap.size(); ++i) {
+        low = (1.0f - a) * tap[i] + a * low;
+        out[i] = brighter ? tap[i] - low : low;
+        top = std::max(top, std::fabs(out[i]));
+        peak = std::max(peak, std::fabs(tap[i]));
+    }
+    for (float& s : out) {
+        s *= peak / top;
+    }
+    return out;
+}
+
+TEST_F(TapPipeline, ATapDullerOrBrighterThanTheTrainedOnesStillPresses) {
+    // A hand or a stick never strikes twice alike: a softer hit is duller, a
+    // harder one brighter, and the trained shape is their mean. In a quiet
+    // room such taps are matched against the trained shape tilted either way
+    // (the untilted shape alone missed a third to a half of these).
+    struct Case {
+        const char* what;
+        float cutoffHz;
+        bool brighter;
+    };
+    const Case cases[] = {
+        {"duller", 1000.0f, false},
+        {"brighter", 4000.0f, true},
+    };
+    const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto track = tavrel::testing::roomNoise(std::size_t{24} * kRate);
+        std::vector<std::size_t> onsets;
+        tavrel::testing::TapShape each = kTapKinds[0];
+        each.seed += 1000;
+        const float gaps[] = {1.5f, 2.3f, 1.8f, 2.1f, 1.6f};
+        std::size_t i = 0;
+        for (float t = 1.0f; t < 23.0f; t += gaps[i++ % 5]) {
+            onsets.push_back(static_cast<std::size_t>(t * kRate));
+            tavrel::testing::mixInto(
+                track, tiltedTap(tavrel::testing::tapBurst(each), c.cutoffHz, c.brighter),
+                onsets.back());
+            ++each.seed;
+        }
+        expectEachTapPressedOnce(onsets, presses(profile, track));
+    }
+}
+
 TEST_F(FFTNoiseDetectorTest, ASoundMustFallWithinAHundredMillisecondsOfItsOnset) {
     // Bursts of steady level that stop dead, starting on a block boundary:
     // one counts as a tap only if its fall is heard by the end of the tenth
