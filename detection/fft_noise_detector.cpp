@@ -438,6 +438,8 @@ void FFTNoiseDetector::resetScoringState() {
     eventActive_ = false;
     event_ = Event{};
     lastLift_ = 0.0f;
+    liftBefore_ = 0.0f;
+    lastAttack_ = 0.0f;
     tailEnd_ = 0;
     tailPeak_ = 0.0f;
     // What sounded before a gap says nothing about what follows it.
@@ -660,7 +662,18 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
             event_ = Event{};
             event_.start = blockStart;
             event_.firstStart = blockStart;
-            event_.preLift = lastLift_;
+            // The level the sound rose from. A strike that began in the
+            // last milliseconds of the block before (a stick's or a
+            // finger's touch ahead of its hit) lifted that block a little
+            // without making it an onset, and measured from there the tap
+            // stood out much less than it does: when that block's edge
+            // energy leapt as a strike's does, the block before it counts.
+            // Only such a leap: a syllable that swells over two blocks is
+            // still measured from the block just before its onset, as
+            // taking the lower of the two levels for every sound let more
+            // words through.
+            event_.preLift =
+                lastAttack_ >= kStrikeAttackDb ? std::min(lastLift_, liftBefore_) : lastLift_;
             event_.peakLift = lift;
             event_.peakEnd = blockEnd;
             event_.peakEnergy = energy;
@@ -828,7 +841,9 @@ void FFTNoiseDetector::addTrainingSample(const float* samples, std::size_t count
     } else if (spectral.energy <= kMinTrainingEnergy) {
         logDebug("Rejected training sample (no signal): energy=", spectral.energy);
     }
+    liftBefore_ = lastLift_;
     lastLift_ = lift;
+    lastAttack_ = blockAttack_;
     updateBackground(count);
     clock_ += count;
 }
@@ -1028,7 +1043,9 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
         result.detected = result.confidence >= kDetectedScore;
         logDebug("Tap judged: voicing after ", after, ", confidence ", result.confidence);
     }
+    liftBefore_ = lastLift_;
     lastLift_ = lift;
+    lastAttack_ = blockAttack_;
     updateBackground(count);
     clock_ += count;
     return result;

@@ -180,6 +180,10 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::array<float, kBands> peakExcess_{};
     std::array<float, kBands> evenBands_{};
     float lastLift_ = 0.0f;
+    // The lift of the block before the last one, and the last block's
+    // steepest leap of edge energy (dB).
+    float liftBefore_ = 0.0f;
+    float lastAttack_ = 0.0f;
     bool eventActive_ = false;
     Event event_;
     // Samples left of the tail of a confirmed tap, during which no new onset

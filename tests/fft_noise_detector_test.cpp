@@ -708,6 +708,44 @@ TEST_F(TapPipeline, ATapDullerOrBrighterThanTheTrainedOnesStillPresses) {
     }
 }
 
+TEST_F(TapPipeline, ATapWhoseTouchEndsTheBlockBeforeStandsOutFromBeforeTheTouch) {
+    // A stick or a finger often touches a moment before it strikes: a short
+    // burst of noise in the last milliseconds of one block, too little for
+    // an onset, then the strike in the next. The tap stands out of the room
+    // as far as the strike rises above what was heard before the touch;
+    // measured from the touch's block it looked half as prominent as it is,
+    // in a loud room, and half of these taps or more were missed.
+    struct Case {
+        float touchRms;
+        std::size_t touchSamples;
+        float tapGain;
+    };
+    const Case cases[] = {
+        {0.24f, 36, 0.316f},
+        {0.30f, 24, 0.316f},
+        {0.30f, 36, 0.4f},
+    };
+    const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.touchRms << " " << c.touchSamples);
+        // About -30 dBFS: a loud room, so the strike rises some 20 dB.
+        auto track = tavrel::testing::roomNoise(std::size_t{24} * kRate, 0.03f);
+        std::vector<std::size_t> onsets;
+        tavrel::testing::TapShape each = kTapKinds[0];
+        each.seed += 1000;
+        for (std::size_t block = 100; block + 300 < track.size() / kBlock; block += 190) {
+            const std::size_t strike = block * kBlock;
+            onsets.push_back(strike - c.touchSamples);
+            tavrel::testing::mixInto(
+                track, tavrel::testing::roomNoise(c.touchSamples, c.touchRms, each.seed + 50),
+                onsets.back());
+            tavrel::testing::mixInto(track, tavrel::testing::tapBurst(each), strike, c.tapGain);
+            ++each.seed;
+        }
+        expectEachTapPressedOnce(onsets, presses(profile, track));
+    }
+}
+
 TEST_F(FFTNoiseDetectorTest, ASoundMustFallWithinAHundredMillisecondsOfItsOnset) {
     // Bursts of steady level that stop dead, starting on a block boundary:
     // one counts as a tap only if its fall is heard by the end of the tenth
