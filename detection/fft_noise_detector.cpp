@@ -67,6 +67,18 @@ constexpr float kMaxFallDb = 6.0f;
 // then is sustained (speech, music) and is not a tap. The ringing taps
 // above need up to about 100 ms; a syllable's vowel holds for longer.
 constexpr std::uint64_t kFallDeadlineMs = 100;
+// A sound that falls that late and is still well above the level it rose
+// from (more than kSettledDb) has not ended, it has only faded: most often
+// a syllable giving way to the next, which scored as well as a tap in every
+// other respect. Its score therefore falls off from kBriskFallMs to the
+// deadline (a factor, 1 down to 0). A sound that has died away to what was
+// there before (a burst that stops dead, a tap in a quiet room) keeps the
+// full deadline; taps heard alone fell within 70 ms in every measured room,
+// and only taps struck into speech, whose words hold the level up, lose by
+// it (about 1 in 100 of the soft ones, against half the presses on speech
+// alone).
+constexpr float kBriskFallMs = 80.0f;
+constexpr float kSettledDb = 6.0f;
 constexpr float kStayDownShare = 0.5f;
 // A hand clap is two to four strikes a few milliseconds apart, and a hand on
 // a box can bounce: a later strike often rises less than a block's onset jump
@@ -731,6 +743,8 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
     } else if (fallen && inTime && !event_.slowRise) {
         event_.holdLeft = kStayDownBlocks;
         event_.prominence = rise;
+        event_.fallMs = static_cast<float>(blockEnd - event_.start) * 1000.0f /
+                        static_cast<float>(sampleRate_ != 0 ? sampleRate_ : 48000u);
         if (event_.holdLeft > 0) {
             return step;
         }
@@ -749,6 +763,8 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
     step.peakLift = event_.peakLift;
     step.peakSimilarity = event_.peakSimilarity;
     step.prominence = event_.prominence;
+    step.fallMs = event_.fallMs;
+    step.settled = lift <= std::max(event_.preLift, 0.0f) + kSettledDb;
     step.peakFlatness = event_.peakFlatness;
     step.blocks = event_.blocks;
     eventActive_ = false;
@@ -768,6 +784,8 @@ float FFTNoiseDetector::scoreTap(const Step& step) const {
         kQuietestDbAtZero + (kQuietestDbAtOne - kQuietestDbAtZero) * sensitivity_;
     const float level = ramp(levelDb, -quietest, -quietest + kLevelRampDb);
     const float prominence = ramp(step.prominence, kProminenceFloorDb, kProminenceFullDb);
+    const float brisk =
+        step.settled ? 1.0f : ramp(step.fallMs, static_cast<float>(kFallDeadlineMs), kBriskFallMs);
     // Voiced sound is harmonic, so its spectrum is far less flat than the
     // taps it was mistaken for; the trained taps' own flatness is the
     // measure. A profile trained before taps were told from the room
@@ -779,8 +797,8 @@ float FFTNoiseDetector::scoreTap(const Step& step) const {
             ramp(step.peakFlatness / flatnessThreshold_, kFlatnessFloorShare, kFlatnessFullShare);
     }
     logDebug("Tap factors: match ", match, " level ", level, " prominence ", prominence,
-             " flatness ", flatness);
-    return match * level * prominence * flatness;
+             " flatness ", flatness, " fall ", brisk);
+    return match * level * prominence * flatness * brisk;
 }
 
 void FFTNoiseDetector::startTraining() {

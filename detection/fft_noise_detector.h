@@ -78,6 +78,8 @@ class FFTNoiseDetector final : public INoiseDetector {
         std::uint64_t holdLeft = 0;
         float prominence = 0.0f;
         float peakFlatness = 0.0f;
+        // Milliseconds from the onset (or the last strike) to the fall.
+        float fallMs = 0.0f;
     };
 
     // Per-block outcome of the onset tracker.
@@ -89,6 +91,9 @@ class FFTNoiseDetector final : public INoiseDetector {
         float peakSimilarity = 0.0f;
         float prominence = 0.0f;
         float peakFlatness = 0.0f;
+        float fallMs = 0.0f;
+        // The sound is back near the level it rose from.
+        bool settled = false;
         // Blocks of the confirmed tap so far (onset to now).
         std::uint64_t blocks = 0;
         bool peakIsThisBlock = false;

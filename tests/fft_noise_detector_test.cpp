@@ -777,6 +777,42 @@ TEST_F(FFTNoiseDetectorTest, ASoundMustFallWithinAHundredMillisecondsOfItsOnset)
     }
 }
 
+TEST_F(FFTNoiseDetectorTest, ALateFallThatLeavesTheSoundStandingIsNotATap) {
+    // The same steady bursts, but each falls by only 8 dB when it ends and
+    // goes on sounding at that level for 200 ms, as a syllable fades into
+    // the next: a fall heard later than 80 ms after the onset then counts
+    // for less and less until 100 ms, whereas a burst that stops dead (the
+    // test above) counts until its deadline.
+    tavrel::testing::TapShape shape;
+    shape.decayMs = 1e6f;
+    shape.attackMs = 0.05f;
+    shape.toneHz = 2000.0f;
+    shape.lengthMs = 30.0f;
+    auto trainer = createFFTDetector(kRate, kFft);
+    trainOnTaps(*trainer, 10, shape);
+    ASSERT_TRUE(trainer->finishTraining());
+    const fs::path profile = file("bursts.bin");
+    ASSERT_TRUE(trainer->saveTrainingData(profile));
+    for (unsigned blocks = 3; blocks <= 9; ++blocks) {
+        SCOPED_TRACE(blocks);
+        auto d = createFFTDetector(kRate, kFft);
+        ASSERT_TRUE(d->loadTrainingData(profile));
+        auto track = tavrel::testing::roomNoise(kRate);
+        shape.lengthMs = 10.0f * static_cast<float>(blocks) + 200.0f;
+        ++shape.seed;
+        std::vector<float> burst = tavrel::testing::tapBurst(shape);
+        for (std::size_t i = static_cast<std::size_t>(blocks) * kBlock; i < burst.size(); ++i) {
+            burst[i] *= 0.4f;  // 8 dB down
+        }
+        tavrel::testing::mixInto(track, burst, kRate / 2);
+        int taps = 0;
+        for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
+            taps += d->detect(track.data() + p, kBlock).detected ? 1 : 0;
+        }
+        EXPECT_EQ(taps, blocks <= 7 ? 1 : 0);
+    }
+}
+
 TEST_F(FFTNoiseDetectorTest, EmptyBlockAbandonsTheSoundInProgress) {
     auto d = createFFTDetector(kRate, kFft);
     ASSERT_TRUE(d->loadTrainingData(kGolden));
