@@ -36,7 +36,6 @@ constexpr float kBandEdgesHz[] = {60.0f,   150.0f,  300.0f,  500.0f,  800.0f,   
                                   2700.0f, 4000.0f, 6000.0f, 9000.0f, 13500.0f, 20000.0f};
 // Band power below this counts as this (digital silence has no level).
 constexpr float kPowerFloor = 1e-12f;
-constexpr std::size_t kTiltSteps = FFTNoiseDetector::kTiltSteps;
 // The background follows a falling level at once (half the gap per block)
 // and a rising one only slowly, so a sound cannot lift it much while it
 // lasts, while the room's own level is back within a few blocks.
