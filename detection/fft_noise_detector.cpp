@@ -66,6 +66,18 @@ constexpr float kMaxFallDb = 6.0f;
 // then is sustained (speech, music) and is not a tap. The ringing taps
 // above need up to about 100 ms; a syllable's vowel holds for longer.
 constexpr std::uint64_t kFallDeadlineMs = 100;
+// A sound that falls that late and is still well above the level it rose
+// from (more than kSettledDb) has not ended, it has only faded: most often
+// a syllable giving way to the next, which scored as well as a tap in every
+// other respect. Its score therefore falls off from kBriskFallMs to the
+// deadline (a factor, 1 down to 0). A sound that has died away to what was
+// there before (a burst that stops dead, a tap in a quiet room) keeps the
+// full deadline; taps heard alone fell within 70 ms in every measured room,
+// and only taps struck into speech, whose words hold the level up, lose by
+// it (about 1 in 100 of the soft ones, against half the presses on speech
+// alone).
+constexpr float kBriskFallMs = 80.0f;
+constexpr float kSettledDb = 6.0f;
 constexpr float kStayDownShare = 0.5f;
 // A hand clap is two to four strikes a few milliseconds apart, and a hand on
 // a box can bounce: a later strike often rises less than a block's onset jump
@@ -107,6 +119,22 @@ constexpr std::uint64_t kMinBlocksPerTap = 10;
 // trained level at sensitivity 0 down to kQuietestDbAtOne below at 1.
 constexpr float kMatchFloor = 0.82f;
 constexpr float kMatchFull = 0.97f;
+// The trained shape is the mean of the training taps, but a tap struck
+// harder is brighter and a softer one duller: its spectrum tilts about the
+// trained one (a side stick or a rim spans several dB per octave over its
+// velocities), and an averaged shape then matches the hardest and softest
+// hits poorly. Where no voice is heard, the match is therefore taken against
+// the trained shape tilted by up to kMaxTiltDbPerOctave either way (pivot
+// kTiltPivotHz), the best of kTiltSteps. Where a voice is heard, before the
+// sound or in it, the trained shape alone counts: a voice's bursts differ
+// from a tap's shape by little more than such a tilt, and allowing it there
+// doubled the words pressed. A voice is taken to be heard when the voicing
+// (below) reaches kTiltVoicingMax in either window: taps in a quiet room
+// measure 0.2 to 0.45 (three in four below 0.36), words mostly above; from
+// 0.4 on, some unvoiced stretches of speech matched the tilted shape.
+constexpr float kMaxTiltDbPerOctave = 1.0f;
+constexpr float kTiltPivotHz = 1000.0f;
+constexpr float kTiltVoicingMax = 0.35f;
 constexpr float kQuietestDbAtZero = 6.0f;
 constexpr float kQuietestDbAtOne = 26.0f;
 constexpr float kLevelRampDb = 8.0f;
@@ -284,6 +312,7 @@ FFTNoiseDetector::FFTNoiseDetector(std::uint32_t sampleRate, std::size_t fftSize
         }
     }
     profileBands_ = evenBands_;
+    computeTiltedBands();
     logDebug("Created FFT noise detector: ", fftSize_, " point FFT at ", sampleRate_, " Hz");
 }
 
@@ -341,11 +370,54 @@ void FFTNoiseDetector::computeProfileBands() {
     }
     if (!(heard > 0.0) || !std::isfinite(heard) || !(total > 0.0)) {
         profileBands_ = evenBands_;
+        computeTiltedBands();
         return;
     }
     for (std::size_t k = 0; k < kBands; ++k) {
         profileBands_[k] = static_cast<float>(bands[k] / heard);
     }
+    computeTiltedBands();
+}
+
+void FFTNoiseDetector::computeTiltedBands() {
+    // The trained shares tilted about the pivot, each set normalised again;
+    // step kTiltSteps / 2 is the trained shape itself.
+    for (std::size_t t = 0; t < kTiltSteps; ++t) {
+        const float dbPerOctave =
+            kMaxTiltDbPerOctave *
+            (2.0f * static_cast<float>(t) / static_cast<float>(kTiltSteps - 1) - 1.0f);
+        float sum = 0.0f;
+        for (std::size_t b = 0; b < kBands; ++b) {
+            const float centre = std::sqrt(kBandEdgesHz[b] * kBandEdgesHz[b + 1]);
+            const float gainDb = dbPerOctave * std::log2(centre / kTiltPivotHz);
+            tiltedBands_[t][b] = profileBands_[b] * std::pow(10.0f, gainDb / 10.0f);
+            sum += tiltedBands_[t][b];
+        }
+        for (float& share : tiltedBands_[t]) {
+            share = sum > 0.0f ? share / sum : 0.0f;
+        }
+    }
+}
+
+float FFTNoiseDetector::tiltedSimilarity() const {
+    // The best Bhattacharyya coefficient of the loudest block's added shares
+    // against the tilted shapes.
+    float total = 0.0f;
+    for (const float e : peakExcess_) {
+        total += e;
+    }
+    if (!(total > 0.0f)) {
+        return 0.0f;
+    }
+    float best = 0.0f;
+    for (const std::array<float, kBands>& shape : tiltedBands_) {
+        float sum = 0.0f;
+        for (std::size_t b = 0; b < kBands; ++b) {
+            sum += std::sqrt(peakExcess_[b] / total * shape[b]);
+        }
+        best = std::max(best, sum);
+    }
+    return std::min(best, 1.0f);
 }
 
 SpectralResult FFTNoiseDetector::analyzeCentred(const float* samples, std::size_t count) {
@@ -377,6 +449,8 @@ void FFTNoiseDetector::resetScoringState() {
     eventActive_ = false;
     event_ = Event{};
     lastLift_ = 0.0f;
+    liftBefore_ = 0.0f;
+    lastAttack_ = 0.0f;
     tailEnd_ = 0;
     tailPeak_ = 0.0f;
     // What sounded before a gap says nothing about what follows it.
@@ -442,6 +516,7 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights) {
     }
     if (!(total > 0.0f)) {
         highShare_ = 0.0f;
+        lastExcess_.fill(0.0f);
         return 0.0f;
     }
     float sum = 0.0f;
@@ -453,6 +528,7 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights) {
         }
     }
     highShare_ = high / total;
+    lastExcess_ = excess;
     return std::min(sum, 1.0f);
 }
 
@@ -597,7 +673,18 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
             event_ = Event{};
             event_.start = blockStart;
             event_.firstStart = blockStart;
-            event_.preLift = lastLift_;
+            // The level the sound rose from. A strike that began in the
+            // last milliseconds of the block before (a stick's or a
+            // finger's touch ahead of its hit) lifted that block a little
+            // without making it an onset, and measured from there the tap
+            // stood out much less than it does: when that block's edge
+            // energy leapt as a strike's does, the block before it counts.
+            // Only such a leap: a syllable that swells over two blocks is
+            // still measured from the block just before its onset, as
+            // taking the lower of the two levels for every sound let more
+            // words through.
+            event_.preLift =
+                lastAttack_ >= kStrikeAttackDb ? std::min(lastLift_, liftBefore_) : lastLift_;
             event_.peakLift = lift;
             event_.peakEnd = blockEnd;
             event_.peakEnergy = energy;
@@ -655,6 +742,8 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
     } else if (fallen && inTime && !event_.slowRise) {
         event_.holdLeft = kStayDownBlocks;
         event_.prominence = rise;
+        event_.fallMs = static_cast<float>(blockEnd - event_.start) * 1000.0f /
+                        static_cast<float>(sampleRate_ != 0 ? sampleRate_ : 48000u);
         if (event_.holdLeft > 0) {
             return step;
         }
@@ -673,6 +762,8 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
     step.peakLift = event_.peakLift;
     step.peakSimilarity = event_.peakSimilarity;
     step.prominence = event_.prominence;
+    step.fallMs = event_.fallMs;
+    step.settled = lift <= std::max(event_.preLift, 0.0f) + kSettledDb;
     step.peakFlatness = event_.peakFlatness;
     step.blocks = event_.blocks;
     eventActive_ = false;
@@ -692,6 +783,8 @@ float FFTNoiseDetector::scoreTap(const Step& step) const {
         kQuietestDbAtZero + (kQuietestDbAtOne - kQuietestDbAtZero) * sensitivity_;
     const float level = ramp(levelDb, -quietest, -quietest + kLevelRampDb);
     const float prominence = ramp(step.prominence, kProminenceFloorDb, kProminenceFullDb);
+    const float brisk =
+        step.settled ? 1.0f : ramp(step.fallMs, static_cast<float>(kFallDeadlineMs), kBriskFallMs);
     // Voiced sound is harmonic, so its spectrum is far less flat than the
     // taps it was mistaken for; the trained taps' own flatness is the
     // measure. A profile trained before taps were told from the room
@@ -703,8 +796,8 @@ float FFTNoiseDetector::scoreTap(const Step& step) const {
             ramp(step.peakFlatness / flatnessThreshold_, kFlatnessFloorShare, kFlatnessFullShare);
     }
     logDebug("Tap factors: match ", match, " level ", level, " prominence ", prominence,
-             " flatness ", flatness);
-    return match * level * prominence * flatness;
+             " flatness ", flatness, " fall ", brisk);
+    return match * level * prominence * flatness * brisk;
 }
 
 void FFTNoiseDetector::startTraining() {
@@ -765,7 +858,9 @@ void FFTNoiseDetector::addTrainingSample(const float* samples, std::size_t count
     } else if (spectral.energy <= kMinTrainingEnergy) {
         logDebug("Rejected training sample (no signal): energy=", spectral.energy);
     }
+    liftBefore_ = lastLift_;
     lastLift_ = lift;
+    lastAttack_ = blockAttack_;
     updateBackground(count);
     clock_ += count;
 }
@@ -918,6 +1013,7 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
         trackOnset(lift, spectral.energy, result.spectralSimilarity, spectral.flatness, count);
     if (step.peakIsThisBlock) {
         peakHighShare_ = highShare_;
+        peakExcess_ = lastExcess_;
     }
     if (eventActive_ && !eventWasActive) {
         // What was sounding just before the onset (this block not yet in).
@@ -931,12 +1027,16 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
         // that ends with this block, which still holds the tap and its tail
         // (and a syllable's vowel, which follows its burst at once).
         const float voicing = recentVoicing();
+        Step scored = step;
+        if (std::max(voicing, onsetVoicing_) < kTiltVoicingMax) {
+            scored.peakSimilarity = std::max(step.peakSimilarity, tiltedSimilarity());
+        }
         const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) *
                              ramp(voicing - onsetVoicing_, 0.0f, kVoiceAddedFull);
-        const float score = scoreTap(step) * (1.0f - voiced);
+        const float score = scoreTap(scored) * (1.0f - voiced);
         logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", step.prominence,
-                 " dB, match ", step.peakSimilarity, ", flatness ", step.peakFlatness, ", voicing ",
-                 voicing, " (", onsetVoicing_, " before), score ", score);
+                 " dB, match ", scored.peakSimilarity, ", flatness ", step.peakFlatness,
+                 ", voicing ", voicing, " (", onsetVoicing_, " before), score ", score);
         // A tap still waiting is judged first; a second one that soon is
         // the same sound's ringing and was scored already.
         if (score > 0.0f && !pending_) {
@@ -960,7 +1060,9 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
         result.detected = result.confidence >= kDetectedScore;
         logDebug("Tap judged: voicing after ", after, ", confidence ", result.confidence);
     }
+    liftBefore_ = lastLift_;
     lastLift_ = lift;
+    lastAttack_ = blockAttack_;
     updateBackground(count);
     clock_ += count;
     return result;

@@ -51,6 +51,8 @@ class FFTNoiseDetector final : public INoiseDetector {
 
     // Number of bands the onset scoring works in.
     static constexpr std::size_t kBands = 12;
+    // Tilted versions of the trained band shape the match may use.
+    static constexpr std::size_t kTiltSteps = 5;
     // Milliseconds of edge energy kept for measuring a strike's attack.
     static constexpr std::size_t kEdgeHistoryMs = 16;
 
@@ -76,6 +78,8 @@ class FFTNoiseDetector final : public INoiseDetector {
         std::uint64_t holdLeft = 0;
         float prominence = 0.0f;
         float peakFlatness = 0.0f;
+        // Milliseconds from the onset (or the last strike) to the fall.
+        float fallMs = 0.0f;
     };
 
     // Per-block outcome of the onset tracker.
@@ -87,6 +91,9 @@ class FFTNoiseDetector final : public INoiseDetector {
         float peakSimilarity = 0.0f;
         float prominence = 0.0f;
         float peakFlatness = 0.0f;
+        float fallMs = 0.0f;
+        // The sound is back near the level it rose from.
+        bool settled = false;
         // Blocks of the confirmed tap so far (onset to now).
         std::uint64_t blocks = 0;
         bool peakIsThisBlock = false;
@@ -97,6 +104,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     SpectralResult analyzeCentred(const float* samples, std::size_t count);
     void computeBandLayout();
     void computeProfileBands();
+    void computeTiltedBands();
+    float tiltedSimilarity() const;
     void bandPowers(const std::vector<float>& magnitudes);
     float liftOverBackground(const float* weights);
     float shapeSimilarity(const float* weights);
@@ -169,8 +178,17 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::array<float, kBands> background_{};
     bool backgroundReady_ = false;
     std::array<float, kBands> profileBands_{};
+    std::array<std::array<float, kBands>, kTiltSteps> tiltedBands_{};
+    // What the last measured block added to the sound before it, per band,
+    // and the same for the followed sound's loudest block.
+    std::array<float, kBands> lastExcess_{};
+    std::array<float, kBands> peakExcess_{};
     std::array<float, kBands> evenBands_{};
     float lastLift_ = 0.0f;
+    // The lift of the block before the last one, and the last block's
+    // steepest leap of edge energy (dB).
+    float liftBefore_ = 0.0f;
+    float lastAttack_ = 0.0f;
     bool eventActive_ = false;
     Event event_;
     // Samples left of the tail of a confirmed tap, during which no new onset

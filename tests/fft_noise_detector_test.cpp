@@ -653,6 +653,99 @@ TEST_F(TapPipeline, RaisingTheSensitivityTurnsAQuieterTapIntoAPress) {
     EXPECT_EQ(previous, onsets.size());
 }
 
+// The tap run through a one-pole low-pass (or what the low-pass leaves, a
+// high-pass) at `cutoffHz`, peak as before: a tap struck softer (duller) or
+// harder (brighter) than the trained ones.
+std::vector<float> tiltedTap(const std::vector<float>& tap, float cutoffHz, bool brighter) {
+    const float a = std::exp(-2.0f * 3.14159265f * cutoffHz / kRate);
+    std::vector<float> out(tap.size());
+    float low = 0.0f;
+    float top = 0.0f;
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < tap.size(); ++i) {
+        low = (1.0f - a) * tap[i] + a * low;
+        out[i] = brighter ? tap[i] - low : low;
+        top = std::max(top, std::fabs(out[i]));
+        peak = std::max(peak, std::fabs(tap[i]));
+    }
+    for (float& s : out) {
+        s *= peak / top;
+    }
+    return out;
+}
+
+TEST_F(TapPipeline, ATapDullerOrBrighterThanTheTrainedOnesStillPresses) {
+    // A hand or a stick never strikes twice alike: a softer hit is duller, a
+    // harder one brighter, and the trained shape is their mean. In a quiet
+    // room such taps are matched against the trained shape tilted either way
+    // (the untilted shape alone missed a third to a half of these).
+    struct Case {
+        const char* what;
+        float cutoffHz;
+        bool brighter;
+    };
+    const Case cases[] = {
+        {"duller", 1000.0f, false},
+        {"brighter", 4000.0f, true},
+    };
+    const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto track = tavrel::testing::roomNoise(std::size_t{24} * kRate);
+        std::vector<std::size_t> onsets;
+        tavrel::testing::TapShape each = kTapKinds[0];
+        each.seed += 1000;
+        const float gaps[] = {1.5f, 2.3f, 1.8f, 2.1f, 1.6f};
+        std::size_t i = 0;
+        for (float t = 1.0f; t < 23.0f; t += gaps[i++ % 5]) {
+            onsets.push_back(static_cast<std::size_t>(t * kRate));
+            tavrel::testing::mixInto(
+                track, tiltedTap(tavrel::testing::tapBurst(each), c.cutoffHz, c.brighter),
+                onsets.back());
+            ++each.seed;
+        }
+        expectEachTapPressedOnce(onsets, presses(profile, track));
+    }
+}
+
+TEST_F(TapPipeline, ATapWhoseTouchEndsTheBlockBeforeStandsOutFromBeforeTheTouch) {
+    // A stick or a finger often touches a moment before it strikes: a short
+    // burst of noise in the last milliseconds of one block, too little for
+    // an onset, then the strike in the next. The tap stands out of the room
+    // as far as the strike rises above what was heard before the touch;
+    // measured from the touch's block it looked half as prominent as it is,
+    // in a loud room, and half of these taps or more were missed.
+    struct Case {
+        float touchRms;
+        std::size_t touchSamples;
+        float tapGain;
+    };
+    const Case cases[] = {
+        {0.24f, 36, 0.316f},
+        {0.30f, 24, 0.316f},
+        {0.30f, 36, 0.4f},
+    };
+    const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.touchRms << " " << c.touchSamples);
+        // About -30 dBFS: a loud room, so the strike rises some 20 dB.
+        auto track = tavrel::testing::roomNoise(std::size_t{24} * kRate, 0.03f);
+        std::vector<std::size_t> onsets;
+        tavrel::testing::TapShape each = kTapKinds[0];
+        each.seed += 1000;
+        for (std::size_t block = 100; block + 300 < track.size() / kBlock; block += 190) {
+            const std::size_t strike = block * kBlock;
+            onsets.push_back(strike - c.touchSamples);
+            tavrel::testing::mixInto(
+                track, tavrel::testing::roomNoise(c.touchSamples, c.touchRms, each.seed + 50),
+                onsets.back());
+            tavrel::testing::mixInto(track, tavrel::testing::tapBurst(each), strike, c.tapGain);
+            ++each.seed;
+        }
+        expectEachTapPressedOnce(onsets, presses(profile, track));
+    }
+}
+
 TEST_F(FFTNoiseDetectorTest, ASoundMustFallWithinAHundredMillisecondsOfItsOnset) {
     // Bursts of steady level that stop dead, starting on a block boundary:
     // one counts as a tap only if its fall is heard by the end of the tenth
@@ -681,6 +774,42 @@ TEST_F(FFTNoiseDetectorTest, ASoundMustFallWithinAHundredMillisecondsOfItsOnset)
             taps += d->detect(track.data() + p, kBlock).detected ? 1 : 0;
         }
         EXPECT_EQ(taps, blocks <= 9 ? 1 : 0);
+    }
+}
+
+TEST_F(FFTNoiseDetectorTest, ALateFallThatLeavesTheSoundStandingIsNotATap) {
+    // The same steady bursts, but each falls by only 8 dB when it ends and
+    // goes on sounding at that level for 200 ms, as a syllable fades into
+    // the next: a fall heard later than 80 ms after the onset then counts
+    // for less and less until 100 ms, whereas a burst that stops dead (the
+    // test above) counts until its deadline.
+    tavrel::testing::TapShape shape;
+    shape.decayMs = 1e6f;
+    shape.attackMs = 0.05f;
+    shape.toneHz = 2000.0f;
+    shape.lengthMs = 30.0f;
+    auto trainer = createFFTDetector(kRate, kFft);
+    trainOnTaps(*trainer, 10, shape);
+    ASSERT_TRUE(trainer->finishTraining());
+    const fs::path profile = file("bursts.bin");
+    ASSERT_TRUE(trainer->saveTrainingData(profile));
+    for (unsigned blocks = 3; blocks <= 9; ++blocks) {
+        SCOPED_TRACE(blocks);
+        auto d = createFFTDetector(kRate, kFft);
+        ASSERT_TRUE(d->loadTrainingData(profile));
+        auto track = tavrel::testing::roomNoise(kRate);
+        shape.lengthMs = 10.0f * static_cast<float>(blocks) + 200.0f;
+        ++shape.seed;
+        std::vector<float> burst = tavrel::testing::tapBurst(shape);
+        for (std::size_t i = static_cast<std::size_t>(blocks) * kBlock; i < burst.size(); ++i) {
+            burst[i] *= 0.4f;  // 8 dB down
+        }
+        tavrel::testing::mixInto(track, burst, kRate / 2);
+        int taps = 0;
+        for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
+            taps += d->detect(track.data() + p, kBlock).detected ? 1 : 0;
+        }
+        EXPECT_EQ(taps, blocks <= 7 ? 1 : 0);
     }
 }
 
