@@ -109,11 +109,6 @@ void syncParent(const std::string& path) {
     }
 }
 
-bool fileExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 bool isReadOnly(const struct stat& st) {
     return S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
@@ -514,15 +509,17 @@ BOOL WINAPI ReplaceFileW(LPCWSTR replacedFileName, LPCWSTR replacementFileName,
     }
     OpenFiles& table = OpenFiles::instance();
     auto lock = table.lock();
+    // Both must be files.
     struct stat replacedStat {};
-    if (!fileExists(*replaced) || !fileExists(*replacement) ||
-        ::stat(replaced->c_str(), &replacedStat) != 0) {
+    struct stat replacementStat {};
+    if (::stat(replaced->c_str(), &replacedStat) != 0 || S_ISDIR(replacedStat.st_mode) ||
+        ::stat(replacement->c_str(), &replacementStat) != 0 || S_ISDIR(replacementStat.st_mode)) {
         return fail(ERROR_FILE_NOT_FOUND);
     }
     const FileId replacedId{replacedStat.st_dev, replacedStat.st_ino};
-    const auto replacementId = fileIdOf(*replacement);
+    const FileId replacementId{replacementStat.st_dev, replacementStat.st_ino};
     if (isReadOnly(replacedStat) || table.deletePending(replacedId) ||
-        (replacementId && table.deletePending(*replacementId))) {
+        table.deletePending(replacementId)) {
         return fail(ERROR_ACCESS_DENIED);
     }
     static const ShareAccess kReplacedAccess =
@@ -531,7 +528,7 @@ BOOL WINAPI ReplaceFileW(LPCWSTR replacedFileName, LPCWSTR replacementFileName,
     static const ShareAccess kReplacementAccess =
         shareAccess(GENERIC_READ | GENERIC_WRITE | TAVREL_DELETE_ACCESS, 0);
     if (table.conflicts(replacedId, kReplacedAccess) ||
-        (replacementId && table.conflicts(*replacementId, kReplacementAccess))) {
+        table.conflicts(replacementId, kReplacementAccess)) {
         return fail(ERROR_SHARING_VIOLATION);
     }
     if (backupFileName != nullptr) {
