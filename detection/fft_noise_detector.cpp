@@ -202,8 +202,28 @@ float ramp(float value, float low, float high) {
 }
 
 // A detector made without a rate measures its windows as at 48 kHz.
+std::uint32_t rateOr48k(std::uint32_t rate) {
+    return rate != 0 ? rate : 48000u;
+}
+
 std::uint64_t msToSamples(std::uint64_t ms, std::uint32_t rate) {
-    return ms * (rate != 0 ? rate : 48000u) / 1000;
+    return ms * rateOr48k(rate) / 1000;
+}
+
+float samplesToMs(std::uint64_t samples, std::uint32_t rate) {
+    return static_cast<float>(samples) * 1000.0f / static_cast<float>(rateOr48k(rate));
+}
+
+// Bhattacharyya coefficient of a block's added power per band (`excess`,
+// summing to `total` > 0) as shares against a shape of band shares.
+template <typename Shape>
+float shareMatch(const std::array<float, FFTNoiseDetector::kBands>& excess, float total,
+                 const Shape& shape) {
+    float sum = 0.0f;
+    for (std::size_t b = 0; b < FFTNoiseDetector::kBands; ++b) {
+        sum += std::sqrt(excess[b] / total * shape[b]);
+    }
+    return std::min(sum, 1.0f);
 }
 
 // training_data.bin: a 56-byte little-endian header, then the spectrum.
@@ -411,13 +431,9 @@ float FFTNoiseDetector::tiltedSimilarity() const {
     }
     float best = 0.0f;
     for (const std::array<float, kBands>& shape : tiltedBands_) {
-        float sum = 0.0f;
-        for (std::size_t b = 0; b < kBands; ++b) {
-            sum += std::sqrt(peakExcess_[b] / total * shape[b]);
-        }
-        best = std::max(best, sum);
+        best = std::max(best, shareMatch(peakExcess_, total, shape));
     }
-    return std::min(best, 1.0f);
+    return best;
 }
 
 SpectralResult FFTNoiseDetector::analyzeCentred(const float* samples, std::size_t count) {
@@ -519,17 +535,15 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights) {
         lastExcess_.fill(0.0f);
         return 0.0f;
     }
-    float sum = 0.0f;
     float high = 0.0f;
     for (std::size_t b = 0; b < kBands; ++b) {
-        sum += std::sqrt(excess[b] / total * weights[b]);
         if (kBandEdgesHz[b] >= kHighFromHz) {
             high += excess[b];
         }
     }
     highShare_ = high / total;
     lastExcess_ = excess;
-    return std::min(sum, 1.0f);
+    return shareMatch(excess, total, weights);
 }
 
 void FFTNoiseDetector::keepHistory(const float* samples, std::size_t count) {
@@ -631,6 +645,16 @@ float FFTNoiseDetector::measureAttack(const float* samples, std::size_t count) {
         edgeAt_ = (edgeAt_ + 1) % n;
     }
     return steepest;
+}
+
+// The end of every block, trained on or scored: what the next one compares
+// itself with, and the audio clock.
+void FFTNoiseDetector::finishBlock(float lift, std::size_t count) {
+    liftBefore_ = lastLift_;
+    lastLift_ = lift;
+    lastAttack_ = blockAttack_;
+    updateBackground(count);
+    clock_ += count;
 }
 
 void FFTNoiseDetector::updateBackground(std::size_t count) {
@@ -742,8 +766,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
     } else if (fallen && inTime && !event_.slowRise) {
         event_.holdLeft = kStayDownBlocks;
         event_.prominence = rise;
-        event_.fallMs = static_cast<float>(blockEnd - event_.start) * 1000.0f /
-                        static_cast<float>(sampleRate_ != 0 ? sampleRate_ : 48000u);
+        event_.fallMs = samplesToMs(blockEnd - event_.start, sampleRate_);
         if (event_.holdLeft > 0) {
             return step;
         }
@@ -858,11 +881,7 @@ void FFTNoiseDetector::addTrainingSample(const float* samples, std::size_t count
     } else if (spectral.energy <= kMinTrainingEnergy) {
         logDebug("Rejected training sample (no signal): energy=", spectral.energy);
     }
-    liftBefore_ = lastLift_;
-    lastLift_ = lift;
-    lastAttack_ = blockAttack_;
-    updateBackground(count);
-    clock_ += count;
+    finishBlock(lift, count);
 }
 
 std::uint64_t FFTNoiseDetector::trainingTapBlocks() {
@@ -1060,11 +1079,7 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
         result.detected = result.confidence >= kDetectedScore;
         logDebug("Tap judged: voicing after ", after, ", confidence ", result.confidence);
     }
-    liftBefore_ = lastLift_;
-    lastLift_ = lift;
-    lastAttack_ = blockAttack_;
-    updateBackground(count);
-    clock_ += count;
+    finishBlock(lift, count);
     return result;
 }
 

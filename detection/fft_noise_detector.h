@@ -115,6 +115,9 @@ class FFTNoiseDetector final : public INoiseDetector {
     // 0 for a noise, towards 1 for a steady vowel.
     float recentVoicing();
     void updateBackground(std::size_t count);
+    // Closes a block: the levels the next block compares with, the
+    // background, the clock.
+    void finishBlock(float lift, std::size_t count);
     // The steepest leap of edge energy within the block, in dB.
     float measureAttack(const float* samples, std::size_t count);
     Step trackOnset(float lift, float energy, float similarity, float flatness, std::size_t count);
