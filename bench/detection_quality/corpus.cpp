@@ -227,6 +227,7 @@ Track makeTapTrack(const TapKind& kind, const Room& room, double levelDb,
               static_cast<std::ptrdiff_t>(onset) - static_cast<std::ptrdiff_t>(tap.onset), gain,
               false);
         track.onsets.push_back(onset);
+        track.tapNames.push_back(tap.name);
     }
     return track;
 }

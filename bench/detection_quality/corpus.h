@@ -83,6 +83,8 @@ struct Track {
     std::vector<float> samples;
     // Sample index of every tap's onset, ascending.
     std::vector<std::size_t> onsets;
+    // The velocity sample placed at each onset (its file name).
+    std::vector<std::string> tapNames;
 };
 
 // kTrainingSeconds of the kind's taps every kTrainingTapInterval (cycling

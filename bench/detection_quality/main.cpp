@@ -45,6 +45,8 @@ struct Options {
     bool hostRuns = true;
     bool failOnGoals = false;
     bool perTrack = true;
+    // Print the detector's DEBUG lines around every missed tap and false press.
+    bool explain = false;
     std::vector<std::string> onlyKinds;
     std::vector<std::string> onlyRooms;
     // "KIND ROOM" of the real-time runs; the first pair measured when empty.
@@ -73,6 +75,8 @@ struct Options {
                  "  --host-pair \"K R\"    tap kind and room of the real-time runs (default: the\n"
                  "                       first pair measured)\n"
                  "  --summary-only       leave out the per-track rows\n"
+                 "  --explain            the detector's DEBUG lines around each missed tap\n"
+                 "                       (with its velocity sample) and each false press\n"
                  "  --write-tracks       also write every test track as a sound file\n"
                  "  --fail-on-goals      exit 1 when a goal is not met\n");
     std::exit(2);
@@ -125,6 +129,8 @@ Options parse(int argc, char** argv) {
             o.hostPair = value();
         } else if (flag == "--no-host") {
             o.hostRuns = false;
+        } else if (flag == "--explain") {
+            o.explain = true;
         } else if (flag == "--summary-only") {
             o.perTrack = false;
         } else if (flag == "--write-tracks") {
@@ -163,6 +169,54 @@ void writeManifestLine(std::ofstream& out, const Track& track) {
         out << '\t' << static_cast<double>(onset) / kBenchSampleRate;
     }
     out << '\n';
+}
+
+// What the detector logged from `from` to `to` (sample indexes).
+void printLines(const std::vector<DebugLine>& lines, std::size_t from, std::size_t to) {
+    for (const DebugLine& line : lines) {
+        if (line.blockEnd >= from && line.blockEnd <= to) {
+            std::printf("      %8.3f s  %s\n",
+                        static_cast<double>(line.blockEnd) / kBenchSampleRate, line.text.c_str());
+        }
+    }
+}
+
+// Each missed tap (with its velocity sample) and each false press of a
+// track, with what the detector logged around it.
+void explain(const Track& track, const std::vector<std::size_t>& presses,
+             const std::vector<DebugLine>& lines) {
+    const auto window = static_cast<std::size_t>(kHitWindowMs / 1000.0 * kBenchSampleRate);
+    const auto before = static_cast<std::size_t>(kBenchSampleRate / 50);  // 20 ms
+    std::vector<bool> used(presses.size(), false);
+    for (std::size_t t = 0; t < track.onsets.size(); ++t) {
+        const std::size_t onset = track.onsets[t];
+        bool hit = false;
+        for (std::size_t p = 0; p < presses.size() && !hit; ++p) {
+            if (!used[p] && presses[p] >= onset && presses[p] <= onset + window) {
+                used[p] = hit = true;
+            }
+        }
+        if (hit && std::getenv("EXPLAIN_ALL") != nullptr) {
+            std::printf("    hit tap at %.3f s (%s):\n",
+                        static_cast<double>(onset) / kBenchSampleRate,
+                        t < track.tapNames.size() ? track.tapNames[t].c_str() : "?");
+            printLines(lines, onset > before ? onset - before : 0, onset + window);
+        }
+        if (!hit) {
+            std::printf("    missed tap at %.3f s (%s):\n",
+                        static_cast<double>(onset) / kBenchSampleRate,
+                        t < track.tapNames.size() ? track.tapNames[t].c_str() : "?");
+            printLines(lines, onset > before ? onset - before : 0, onset + window);
+        }
+    }
+    for (std::size_t p = 0; p < presses.size(); ++p) {
+        if (!used[p]) {
+            std::printf("    false press at %.3f s:\n",
+                        static_cast<double>(presses[p]) / kBenchSampleRate);
+            const auto back = static_cast<std::size_t>(kBenchSampleRate * 3 / 10);
+            printLines(lines, presses[p] > back ? presses[p] - back : 0, presses[p]);
+        }
+    }
 }
 
 // The runner reads the roaming folder's profile at start; the bench's runners
@@ -279,6 +333,10 @@ void Bench::measureTrack(const std::string& pair, const fs::path& profile, const
         const CostOutcome cost = timeDetection(profile, track, options_.config);
         ours.score = score(track.onsets, replay.presses, track.samples.size());
         ours.microsPerBlock = cost.microsPerBlock;
+        if (options_.explain) {
+            std::printf("  %s:\n", track.name.c_str());
+            explain(track, replay.presses, debugLines(profile, track, options_.config));
+        }
         if (!replay.profileLoaded) {
             ours.note = "runner did not take the profile";
             // Once is enough to see why; every such row carries the note.

@@ -72,4 +72,15 @@ struct CostOutcome {
 CostOutcome timeDetection(const std::filesystem::path& profile, const Track& track,
                           const driver::DetectionConfig& config);
 
+// A line the detector logged, at the end of the block it was logged in.
+struct DebugLine {
+    std::size_t blockEnd = 0;
+    std::string text;
+};
+
+// The direct wiring of timeDetection, with the detector's DEBUG lines
+// captured (the process-wide logger is swapped for the run and put back).
+std::vector<DebugLine> debugLines(const std::filesystem::path& profile, const Track& track,
+                                  const driver::DetectionConfig& config);
+
 }  // namespace tavrel::bench
