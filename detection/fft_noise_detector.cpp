@@ -132,6 +132,18 @@ constexpr float kMatchFull = 0.97f;
 // (below) reaches kTiltVoicingMax in either window: taps in a quiet room
 // measure 0.2 to 0.45 (three in four below 0.36), words mostly above; from
 // 0.4 on, some unvoiced stretches of speech matched the tilted shape.
+//
+// Where no voice is heard the shape is also taken over the loudest block
+// joined with the sound's block before or after it, the best of the three.
+// Which part of a strike a block holds depends on where the block's edge
+// falls: a side stick's or a rim's bright click and its duller ring land
+// together in one block or in two, and a clap's strikes likewise. Training
+// saw each tap at one such position; a tap heard with its click at the end
+// of one block and its ring in the next matched neither block alone as well
+// as the two together (one velocity sample of a side stick in a quiet room
+// matched 0.89 to 0.99 by where it fell). The join is only ever a tap's own
+// blocks, onset to fall, and is kept out of sounds with a voice for the same
+// reason as the tilt.
 constexpr float kMaxTiltDbPerOctave = 1.0f;
 constexpr float kTiltPivotHz = 1000.0f;
 constexpr float kTiltVoicingMax = 0.35f;
@@ -419,19 +431,34 @@ void FFTNoiseDetector::computeTiltedBands() {
     }
 }
 
-float FFTNoiseDetector::tiltedSimilarity() const {
-    // The best Bhattacharyya coefficient of the loudest block's added shares
-    // against the tilted shapes.
-    float total = 0.0f;
-    for (const float e : peakExcess_) {
-        total += e;
-    }
-    if (!(total > 0.0f)) {
-        return 0.0f;
-    }
-    float best = 0.0f;
-    for (const std::array<float, kBands>& shape : tiltedBands_) {
-        best = std::max(best, shareMatch(peakExcess_, total, shape));
+float FFTNoiseDetector::strikeSimilarity() const {
+    // The best Bhattacharyya coefficient against the tilted shapes of the
+    // loudest block's added shares, and of those of the loudest block joined
+    // with the sound's block before it or after it.
+    auto bestTilt = [this](const std::array<float, kBands>& excess) {
+        float total = 0.0f;
+        for (const float e : excess) {
+            total += e;
+        }
+        float best = 0.0f;
+        if (total > 0.0f) {
+            for (const std::array<float, kBands>& shape : tiltedBands_) {
+                best = std::max(best, shareMatch(excess, total, shape));
+            }
+        }
+        return best;
+    };
+    float best = bestTilt(peakExcess_);
+    const std::pair<bool, const std::array<float, kBands>*> neighbours[] = {
+        {peakHasBefore_, &peakBeforeExcess_}, {peakHasAfter_, &peakAfterExcess_}};
+    for (const auto& [present, excess] : neighbours) {
+        if (present) {
+            std::array<float, kBands> joined{};
+            for (std::size_t b = 0; b < kBands; ++b) {
+                joined[b] = peakExcess_[b] + (*excess)[b];
+            }
+            best = std::max(best, bestTilt(joined));
+        }
     }
     return best;
 }
@@ -474,6 +501,9 @@ void FFTNoiseDetector::resetScoringState() {
     std::fill(history_.begin(), history_.end(), 0.0f);
     onsetVoicing_ = 0.0f;
     pending_ = false;
+    lastWasPeak_ = false;
+    peakHasBefore_ = false;
+    peakHasAfter_ = false;
     edgeHistory_.fill(0.0f);
     lastSample_ = 0.0f;
     blockAttack_ = 0.0f;
@@ -1033,7 +1063,16 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     if (step.peakIsThisBlock) {
         peakHighShare_ = highShare_;
         peakExcess_ = lastExcess_;
+        // The block before belongs to the sound only when it was followed.
+        peakBeforeExcess_ = previousExcess_;
+        peakHasBefore_ = eventWasActive;
+        peakHasAfter_ = false;
+    } else if (lastWasPeak_ && (eventActive_ || step.confirmed)) {
+        peakAfterExcess_ = lastExcess_;
+        peakHasAfter_ = true;
     }
+    lastWasPeak_ = step.peakIsThisBlock;
+    previousExcess_ = lastExcess_;
     if (eventActive_ && !eventWasActive) {
         // What was sounding just before the onset (this block not yet in).
         onsetVoicing_ = recentVoicing();
@@ -1048,7 +1087,7 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
         const float voicing = recentVoicing();
         Step scored = step;
         if (std::max(voicing, onsetVoicing_) < kTiltVoicingMax) {
-            scored.peakSimilarity = std::max(step.peakSimilarity, tiltedSimilarity());
+            scored.peakSimilarity = std::max(step.peakSimilarity, strikeSimilarity());
         }
         const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) *
                              ramp(voicing - onsetVoicing_, 0.0f, kVoiceAddedFull);

@@ -105,7 +105,7 @@ class FFTNoiseDetector final : public INoiseDetector {
     void computeBandLayout();
     void computeProfileBands();
     void computeTiltedBands();
-    float tiltedSimilarity() const;
+    float strikeSimilarity() const;
     void bandPowers(const std::vector<float>& magnitudes);
     float liftOverBackground(const float* weights);
     float shapeSimilarity(const float* weights);
@@ -186,6 +186,15 @@ class FFTNoiseDetector final : public INoiseDetector {
     // and the same for the followed sound's loudest block.
     std::array<float, kBands> lastExcess_{};
     std::array<float, kBands> peakExcess_{};
+    // What the previous block added; what the followed sound's
+    // blocks just before and just after its loudest one added, when they
+    // belong to the sound; whether the last block was its loudest.
+    std::array<float, kBands> previousExcess_{};
+    std::array<float, kBands> peakBeforeExcess_{};
+    std::array<float, kBands> peakAfterExcess_{};
+    bool peakHasBefore_ = false;
+    bool peakHasAfter_ = false;
+    bool lastWasPeak_ = false;
     std::array<float, kBands> evenBands_{};
     float lastLift_ = 0.0f;
     // The lift of the block before the last one, and the last block's

@@ -401,8 +401,12 @@ class TapPipeline : public FFTNoiseDetectorTest {
     // Trains a session on taps of `shape` every 500 ms over room noise until
     // it is ready, and writes its profile the way finalize does.
     fs::path trainProfile(const tavrel::testing::TapShape& shape, const char* name) {
+        return trainProfile(tavrel::testing::tapTrack(30.0f, 500.0f, shape), name);
+    }
+
+    // The same on a track of the caller's taps.
+    fs::path trainProfile(const std::vector<float>& track, const char* name) {
         tavrel::driver::TrainingSession session(kRate, kFft);
-        const auto track = tavrel::testing::tapTrack(30.0f, 500.0f, shape);
         std::size_t p = 0;
         for (; p + kBlock <= track.size(); p += kBlock) {
             EXPECT_TRUE(session.addSamples(track.data() + p, kBlock));
@@ -703,6 +707,47 @@ TEST_F(TapPipeline, ATapDullerOrBrighterThanTheTrainedOnesStillPresses) {
                 track, tiltedTap(tavrel::testing::tapBurst(each), c.cutoffHz, c.brighter),
                 onsets.back());
             ++each.seed;
+        }
+        expectEachTapPressedOnce(onsets, presses(profile, track));
+    }
+}
+
+// A stick's strike on a rim: a bright click of a millisecond or two over
+// the duller ring of the shell.
+std::vector<float> clickAndRing(std::uint32_t seed) {
+    std::vector<float> tap = tavrel::testing::tapBurst(
+        {.peak = 0.8f, .attackMs = 0.3f, .decayMs = 1.0f, .toneHz = 6000.0f, .seed = seed});
+    tavrel::testing::mixInto(tap,
+                             tavrel::testing::tapBurst({.peak = 0.4f,
+                                                        .attackMs = 2.0f,
+                                                        .decayMs = 10.0f,
+                                                        .toneHz = 1500.0f,
+                                                        .seed = seed + 500}),
+                             0);
+    return tap;
+}
+
+TEST_F(TapPipeline, AStrikeSplitOverTwoBlocksMatchesOverBoth) {
+    // Trained with every click at the start of a block, so the trained shape
+    // is click and ring together. Heard with the click in the last samples
+    // of a block, one block holds the click and the next the ring, and
+    // neither alone has the trained shape; the two together do (a third of
+    // these taps or more were missed on the loudest block's shape alone).
+    const std::size_t leads[] = {48, 96, 144};
+    auto training = tavrel::testing::roomNoise(std::size_t{30} * kRate);
+    for (std::size_t at = kRate / 4, seed = 1; at + kRate / 2 < training.size();
+         at += kRate / 2, ++seed) {
+        tavrel::testing::mixInto(training, clickAndRing(static_cast<std::uint32_t>(seed)), at);
+    }
+    const fs::path profile = trainProfile(training, "click.bin");
+    for (const std::size_t lead : leads) {
+        SCOPED_TRACE(lead);
+        auto track = tavrel::testing::roomNoise(std::size_t{24} * kRate);
+        std::vector<std::size_t> onsets;
+        std::uint32_t seed = 1000;
+        for (std::size_t block = 100; block + 300 < track.size() / kBlock; block += 190) {
+            onsets.push_back(block * kBlock - lead);
+            tavrel::testing::mixInto(track, clickAndRing(seed++), onsets.back());
         }
         expectEachTapPressedOnce(onsets, presses(profile, track));
     }
