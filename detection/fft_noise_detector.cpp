@@ -94,6 +94,19 @@ constexpr float kStayDownShare = 0.5f;
 // after the onset is a new sound, judged on its own.
 constexpr float kStrikeAttackDb = 14.0f;
 constexpr std::uint64_t kStrikeSpanMs = 60;
+// In a loud or bright room a strike's edge energy can leap by no more than it
+// stands above the room's own (a blue or pink room at -38 to -45 dBFS under
+// a tap 10 dB softer than trained left 10 to 13 dB), so a stick's touch in
+// the last milliseconds of the block before the onset went unseen there and
+// the tap was measured from the touch. A rise of edge energy of at least
+// kFloorLeapMinDb over the room's edge level, made whole (but for
+// kFloorLeapSlackDb) within a millisecond, is therefore taken as such a
+// strike's edge too, for the level the sound rose from only. Within a sound
+// what went before is the sound itself, and a voice's bursts between its
+// syllables leap from the room the same way (taking it for a later strike
+// there more than doubled the presses on speech alone).
+constexpr float kFloorLeapMinDb = 8.0f;
+constexpr float kFloorLeapSlackDb = 3.0f;
 constexpr std::uint64_t kAttackStepMs = 1;
 constexpr std::size_t kAttackLookbackFrom = 6;
 constexpr std::size_t kAttackLookbackTo = 10;
@@ -651,10 +664,15 @@ float FFTNoiseDetector::measureAttack(const float* samples, std::size_t count) {
     // The block's steepest leap of edge energy, in dB, each millisecond's
     // against the mean of the milliseconds 5 to 10 ms before it (which may
     // lie in earlier blocks); samples short of a whole millisecond at the
-    // block's end are not measured.
+    // block's end are not measured. Also notes whether a millisecond leapt
+    // from the room's edge level as a whole, and follows that level the way
+    // the band background follows the room.
     const std::size_t step = std::max<std::size_t>(1, msToSamples(kAttackStepMs, sampleRate_));
     const std::size_t n = edgeHistory_.size();
     float steepest = -std::numeric_limits<float>::infinity();
+    double blockEdge = 0.0;
+    std::size_t measured = 0;
+    blockLeaptFromFloor_ = false;
     for (std::size_t start = 0; start + step <= count; start += step) {
         double sum = 0.0;
         for (std::size_t i = start; i < start + step; ++i) {
@@ -670,9 +688,37 @@ float FFTNoiseDetector::measureAttack(const float* samples, std::size_t count) {
         }
         before = std::max(before / static_cast<float>(kAttackLookbackTo - kAttackLookbackFrom + 1),
                           kPowerFloor);
-        steepest = std::max(steepest, 10.0f * std::log10(edge / before));
+        const float leap = 10.0f * std::log10(edge / before);
+        if (edgeFloor_ > 0.0f) {
+            const float overFloor = 10.0f * std::log10(edge / edgeFloor_);
+            if (overFloor >= kFloorLeapMinDb && leap >= overFloor - kFloorLeapSlackDb) {
+                blockLeaptFromFloor_ = true;
+            }
+        }
+        steepest = std::max(steepest, leap);
         edgeHistory_[edgeAt_] = edge;
         edgeAt_ = (edgeAt_ + 1) % n;
+        blockEdge += edge;
+        ++measured;
+    }
+    if (measured > 0) {
+        const float p = static_cast<float>(blockEdge / static_cast<double>(measured));
+        if (!(edgeFloor_ > 0.0f)) {
+            edgeFloor_ = p;
+        } else {
+            const float seconds =
+                static_cast<float>(count) / static_cast<float>(std::max(sampleRate_, 1u));
+            const float rise = std::pow(10.0f, kBackgroundRiseDbPerSecond * seconds / 10.0f);
+            const float follow = std::min(1.0f, seconds / kBackgroundFollowSeconds);
+            if (p < edgeFloor_) {
+                edgeFloor_ += kBackgroundFall * (p - edgeFloor_);
+            } else if (p < edgeFloor_ * kBackgroundAdmit) {
+                edgeFloor_ += follow * (p - edgeFloor_);
+            } else {
+                edgeFloor_ *= rise;
+            }
+            edgeFloor_ = std::max(edgeFloor_, kPowerFloor);
+        }
     }
     return steepest;
 }
@@ -683,6 +729,7 @@ void FFTNoiseDetector::finishBlock(float lift, std::size_t count) {
     liftBefore_ = lastLift_;
     lastLift_ = lift;
     lastAttack_ = blockAttack_;
+    lastLeaptFromFloor_ = blockLeaptFromFloor_;
     updateBackground(count);
     clock_ += count;
 }
@@ -732,13 +779,15 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
             // finger's touch ahead of its hit) lifted that block a little
             // without making it an onset, and measured from there the tap
             // stood out much less than it does: when that block's edge
-            // energy leapt as a strike's does, the block before it counts.
-            // Only such a leap: a syllable that swells over two blocks is
-            // still measured from the block just before its onset, as
-            // taking the lower of the two levels for every sound let more
-            // words through.
-            event_.preLift =
-                lastAttack_ >= kStrikeAttackDb ? std::min(lastLift_, liftBefore_) : lastLift_;
+            // energy leapt as a strike's does (or, in a loud room, rose from
+            // the room's edge level at once: see kFloorLeapMinDb), the block
+            // before it counts. Only such a leap: a syllable that swells
+            // over two blocks is still measured from the block just before
+            // its onset, as taking the lower of the two levels for every
+            // sound let more words through.
+            event_.preLift = lastAttack_ >= kStrikeAttackDb || lastLeaptFromFloor_
+                                 ? std::min(lastLift_, liftBefore_)
+                                 : lastLift_;
             event_.peakLift = lift;
             event_.peakEnd = blockEnd;
             event_.peakEnergy = energy;
@@ -864,6 +913,7 @@ void FFTNoiseDetector::startTraining() {
     // A training hears the room afresh, so the same audio teaches the same
     // profile whatever this detector heard before.
     backgroundReady_ = false;
+    edgeFloor_ = 0.0f;
     resetScoringState();
     logInfo("Started noise detection training");
 }

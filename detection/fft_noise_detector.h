@@ -215,6 +215,12 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::size_t edgeAt_ = 0;
     float lastSample_ = 0.0f;
     float blockAttack_ = 0.0f;
+    // The room's edge energy per millisecond (0 until a block was heard),
+    // and whether a millisecond of this block and of the last one leapt
+    // from it as a whole.
+    float edgeFloor_ = 0.0f;
+    bool blockLeaptFromFloor_ = false;
+    bool lastLeaptFromFloor_ = false;
 
     std::mutex mutex_;
 };

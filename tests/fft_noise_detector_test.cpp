@@ -759,16 +759,18 @@ TEST_F(TapPipeline, ATapWhoseTouchEndsTheBlockBeforeStandsOutFromBeforeTheTouch)
     // an onset, then the strike in the next. The tap stands out of the room
     // as far as the strike rises above what was heard before the touch;
     // measured from the touch's block it looked half as prominent as it is,
-    // in a loud room, and half of these taps or more were missed.
+    // in a loud room, and half of these taps or more were missed. The last
+    // two touches stand only 10 to 12 dB above the room, so their edge
+    // energy can leap no further than that, and they still count (nine in
+    // ten of those taps were missed while only a 14 dB leap did).
     struct Case {
         float touchRms;
         std::size_t touchSamples;
         float tapGain;
     };
     const Case cases[] = {
-        {0.24f, 36, 0.316f},
-        {0.30f, 24, 0.316f},
-        {0.30f, 36, 0.4f},
+        {0.24f, 36, 0.316f},  {0.30f, 24, 0.316f},  {0.30f, 36, 0.4f},
+        {0.12f, 120, 0.316f}, {0.10f, 144, 0.316f},
     };
     const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
     for (const Case& c : cases) {
