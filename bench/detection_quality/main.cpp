@@ -45,8 +45,10 @@ struct Options {
     bool hostRuns = true;
     bool failOnGoals = false;
     bool perTrack = true;
-    // Print the detector's DEBUG lines around every missed tap and false press.
+    // Print the detector's DEBUG lines around every missed tap and false
+    // press, and with explainHits around every hit as well.
     bool explain = false;
+    bool explainHits = false;
     std::vector<std::string> onlyKinds;
     std::vector<std::string> onlyRooms;
     // "KIND ROOM" of the real-time runs; the first pair measured when empty.
@@ -77,6 +79,7 @@ struct Options {
                  "  --summary-only       leave out the per-track rows\n"
                  "  --explain            the detector's DEBUG lines around each missed tap\n"
                  "                       (with its velocity sample) and each false press\n"
+                 "  --explain-hits       the same, and around each hit tap as well\n"
                  "  --write-tracks       also write every test track as a sound file\n"
                  "  --fail-on-goals      exit 1 when a goal is not met\n");
     std::exit(2);
@@ -131,6 +134,8 @@ Options parse(int argc, char** argv) {
             o.hostRuns = false;
         } else if (flag == "--explain") {
             o.explain = true;
+        } else if (flag == "--explain-hits") {
+            o.explain = o.explainHits = true;
         } else if (flag == "--summary-only") {
             o.perTrack = false;
         } else if (flag == "--write-tracks") {
@@ -181,10 +186,10 @@ void printLines(const std::vector<DebugLine>& lines, std::size_t from, std::size
     }
 }
 
-// Each missed tap (with its velocity sample) and each false press of a
-// track, with what the detector logged around it.
+// Each missed tap (with its velocity sample), each false press of a track
+// and, with `hitsToo`, each hit tap, with what the detector logged around it.
 void explain(const Track& track, const std::vector<std::size_t>& presses,
-             const std::vector<DebugLine>& lines) {
+             const std::vector<DebugLine>& lines, bool hitsToo) {
     const auto window = static_cast<std::size_t>(kHitWindowMs / 1000.0 * kBenchSampleRate);
     const auto before = static_cast<std::size_t>(kBenchSampleRate / 50);  // 20 ms
     std::vector<bool> used(presses.size(), false);
@@ -196,7 +201,7 @@ void explain(const Track& track, const std::vector<std::size_t>& presses,
                 used[p] = hit = true;
             }
         }
-        if (hit && std::getenv("EXPLAIN_ALL") != nullptr) {
+        if (hit && hitsToo) {
             std::printf("    hit tap at %.3f s (%s):\n",
                         static_cast<double>(onset) / kBenchSampleRate,
                         t < track.tapNames.size() ? track.tapNames[t].c_str() : "?");
@@ -335,7 +340,8 @@ void Bench::measureTrack(const std::string& pair, const fs::path& profile, const
         ours.microsPerBlock = cost.microsPerBlock;
         if (options_.explain) {
             std::printf("  %s:\n", track.name.c_str());
-            explain(track, replay.presses, debugLines(profile, track, options_.config));
+            explain(track, replay.presses, debugLines(profile, track, options_.config),
+                    options_.explainHits);
         }
         if (!replay.profileLoaded) {
             ours.note = "runner did not take the profile";
