@@ -45,6 +45,12 @@ struct Options {
     bool hostRuns = true;
     bool failOnGoals = false;
     bool perTrack = true;
+    // Print the detector's DEBUG lines around each false press (and each
+    // missed tap).
+    bool explainFalse = false;
+    bool explainMisses = false;
+    // Every sound the detector judged as a tap, one line each, to this file.
+    fs::path soundsFile;
     std::vector<std::string> onlyKinds;
     std::vector<std::string> onlyRooms;
     // "KIND ROOM" of the real-time runs; the first pair measured when empty.
@@ -74,6 +80,10 @@ struct Options {
                  "                       first pair measured)\n"
                  "  --summary-only       leave out the per-track rows\n"
                  "  --write-tracks       also write every test track as a sound file\n"
+                 "  --explain            print the detector's DEBUG lines before each false press\n"
+                 "  --explain-misses     and after the onset of each missed tap\n"
+                 "  --sounds FILE        write every sound the detector judged as a tap, with\n"
+                 "                       the tap onset before it (if any), to FILE\n"
                  "  --fail-on-goals      exit 1 when a goal is not met\n");
     std::exit(2);
 }
@@ -127,6 +137,12 @@ Options parse(int argc, char** argv) {
             o.hostRuns = false;
         } else if (flag == "--summary-only") {
             o.perTrack = false;
+        } else if (flag == "--explain") {
+            o.explainFalse = true;
+        } else if (flag == "--explain-misses") {
+            o.explainMisses = true;
+        } else if (flag == "--sounds") {
+            o.soundsFile = value();
         } else if (flag == "--write-tracks") {
             o.writeTracks = true;
         } else if (flag == "--fail-on-goals") {
@@ -215,6 +231,7 @@ class Bench {
     // room are run once and reused for every pair.
     std::optional<OnsetOutcome> aubioFor(const Track& track, const std::string& method);
     void emit(Row row);
+    void explain(const fs::path& profile, const Track& track, const Score& score);
 
     const Options& options_;
     const Material& material_;
@@ -226,6 +243,7 @@ class Bench {
     // for every pair of a room).
     std::set<std::string> manifestWritten_;
     std::vector<Row> rows_;
+    std::ofstream sounds_;
     std::map<std::pair<std::string, std::string>, std::optional<OnsetOutcome>> aubioCache_;
     tavrel::host::SubstituteHost host_;
     bool contextInstalled_ = false;
@@ -243,6 +261,67 @@ void Bench::emit(Row row) {
         std::fflush(stdout);
     }
     rows_.push_back(std::move(row));
+}
+
+void Bench::explain(const fs::path& profile, const Track& track, const Score& score) {
+    struct Span {
+        const char* what;
+        std::size_t at;
+        std::size_t from;
+        std::size_t to;
+    };
+    std::vector<Span> spans;
+    const auto samples = [](double ms) {
+        return static_cast<std::size_t>(ms / 1000.0 * kBenchSampleRate);
+    };
+    if (options_.explainFalse) {
+        for (const std::size_t press : score.falsePresses) {
+            spans.push_back(
+                {"false press", press, press > samples(300) ? press - samples(300) : 0, press});
+        }
+    }
+    if (options_.explainMisses) {
+        for (const std::size_t onset : score.missedOnsets) {
+            spans.push_back({"missed tap", onset, onset, onset + samples(kHitWindowMs)});
+        }
+    }
+    if (spans.empty() && options_.soundsFile.empty()) {
+        return;
+    }
+    const std::vector<DetectorLine> lines = detectorLines(profile, track, options_.config);
+    if (!options_.soundsFile.empty()) {
+        if (!sounds_.is_open()) {
+            sounds_.open(options_.soundsFile);
+            sounds_ << "track\tkind\tsecond\tms after onset\tline\n";
+        }
+        for (const DetectorLine& line : lines) {
+            if (line.text.rfind("Tap heard", 0) != 0) {
+                continue;
+            }
+            // The tap this sound may be: the last onset within the hit window.
+            double after = -1.0;
+            for (const std::size_t onset : track.onsets) {
+                if (onset <= line.sample && static_cast<double>(line.sample - onset) <=
+                                                kHitWindowMs / 1000.0 * kBenchSampleRate) {
+                    after = static_cast<double>(line.sample - onset) * 1000.0 / kBenchSampleRate;
+                }
+            }
+            sounds_ << track.name << '\t' << trackKindName(track.kind) << '\t'
+                    << static_cast<double>(line.sample) / kBenchSampleRate << '\t' << after << '\t'
+                    << line.text << '\n';
+        }
+    }
+    for (const Span& span : spans) {
+        std::printf("  %s at %.3f s in %s:\n", span.what,
+                    static_cast<double>(span.at) / kBenchSampleRate, track.name.c_str());
+        for (const DetectorLine& line : lines) {
+            if (line.sample >= span.from && line.sample <= span.to) {
+                std::printf("    %8.3f  %s\n", static_cast<double>(line.sample) / kBenchSampleRate,
+                            line.text.c_str());
+            }
+        }
+    }
+    std::fflush(stdout);
 }
 
 std::optional<OnsetOutcome> Bench::aubioFor(const Track& track, const std::string& method) {
@@ -297,6 +376,9 @@ void Bench::measureTrack(const std::string& pair, const fs::path& profile, const
         ours.score = score(track.onsets, {}, track.samples.size());
     }
     emit(ours);
+    if (trainingNote.empty()) {
+        explain(profile, track, ours.score);
+    }
 
     if (options_.aubio && aubioAvailable()) {
         for (const char* method : {"hfc", "complex"}) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/logger.h"
 #include "core/state_machine.h"
 #include "detection/fft_noise_detector.h"
 #include "driver/audio_ring.h"
@@ -21,6 +22,24 @@ static_assert(kReplayBlock == driver::kBlockSamples);
 
 // The runner's own log line for a profile it took on reload.
 constexpr const char* kReloadedLine = "reloaded training profile";
+
+// Keeps every line at DEBUG and above, tagged with the block being scored.
+class LineCollector final : public common::ILogger {
+  public:
+    explicit LineCollector(const std::size_t& blockEnd) : blockEnd_(blockEnd) {}
+    void log(common::LogLevel level, std::string_view message) override {
+        if (level >= common::LogLevel::Debug) {
+            lines.push_back({blockEnd_, std::string(message)});
+        }
+    }
+    void setLevel(common::LogLevel) override {}
+    common::LogLevel getLevel() const override { return common::LogLevel::Debug; }
+
+    std::vector<DetectorLine> lines;
+
+  private:
+    const std::size_t& blockEnd_;
+};
 
 }  // namespace
 
@@ -153,6 +172,31 @@ CostOutcome timeDetection(const std::filesystem::path& profile, const Track& tra
                                               static_cast<double>(blocks)
                                         : 0.0;
     return outcome;
+}
+
+std::vector<DetectorLine> detectorLines(const std::filesystem::path& profile, const Track& track,
+                                        const driver::DetectionConfig& config) {
+    std::size_t blockEnd = 0;
+    const auto collector = std::make_shared<LineCollector>(blockEnd);
+    const std::shared_ptr<common::ILogger> previous = common::getGlobalLogger();
+    common::setGlobalLogger(collector);
+    std::unique_ptr<detection::INoiseDetector> detector =
+        detection::createFFTDetector(kBenchSampleRate, driver::kDetectionFftSize);
+    detector->setSensitivity(config.sensitivity);
+    (void)detector->loadTrainingData(profile);
+    std::unique_ptr<core::IStateMachine> machine =
+        core::createStateMachine(driver::stateMachineConfigFrom(config));
+    const auto dt = std::chrono::milliseconds(static_cast<std::int64_t>(kReplayBlock) * 1000 /
+                                              kBenchSampleRate);
+    const std::size_t blocks = track.samples.size() / kReplayBlock;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        blockEnd = (b + 1) * kReplayBlock;
+        const detection::DetectionResult result =
+            detector->detect(track.samples.data() + b * kReplayBlock, kReplayBlock);
+        machine->update(result.confidence, dt);
+    }
+    common::setGlobalLogger(previous);
+    return std::move(collector->lines);
 }
 
 }  // namespace tavrel::bench

@@ -72,4 +72,16 @@ struct CostOutcome {
 CostOutcome timeDetection(const std::filesystem::path& profile, const Track& track,
                           const driver::DetectionConfig& config);
 
+// One of the detector's DEBUG lines, with the end of the block it came from.
+struct DetectorLine {
+    std::size_t sample = 0;
+    std::string text;
+};
+
+// The same direct wiring as timeDetection, untimed, with the detector's
+// DEBUG lines collected: what the detector saw in each sound it pressed for
+// or passed over. Replaces the process-wide logger while it runs.
+std::vector<DetectorLine> detectorLines(const std::filesystem::path& profile, const Track& track,
+                                        const driver::DetectionConfig& config);
+
 }  // namespace tavrel::bench

@@ -18,6 +18,7 @@ Score score(const std::vector<std::size_t>& onsets, const std::vector<std::size_
     // pairs each press with the only tap it can belong to.
     std::size_t tap = 0;
     bool tapTaken = false;
+    std::vector<bool> hit(onsets.size(), false);
     for (const std::size_t press : presses) {
         if (static_cast<double>(press) < startWindow) {
             ++s.startPresses;
@@ -29,9 +30,17 @@ Score score(const std::vector<std::size_t>& onsets, const std::vector<std::size_
         }
         if (tap < onsets.size() && press >= onsets[tap] && !tapTaken) {
             tapTaken = true;
+            hit[tap] = true;
             ++s.hits;
             s.latenciesMs.push_back(static_cast<double>(press - onsets[tap]) * 1000.0 /
                                     kBenchSampleRate);
+        } else {
+            s.falsePresses.push_back(press);
+        }
+    }
+    for (std::size_t i = 0; i < onsets.size(); ++i) {
+        if (!hit[i]) {
+            s.missedOnsets.push_back(onsets[i]);
         }
     }
     if (s.presses > 0) {

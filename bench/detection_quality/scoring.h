@@ -29,6 +29,10 @@ struct Score {
     std::size_t startPresses = 0;
     // Onset to press of every hit, milliseconds.
     std::vector<double> latenciesMs;
+    // Sample index of every false press, and the onset of every tap that no
+    // press hit.
+    std::vector<std::size_t> falsePresses;
+    std::vector<std::size_t> missedOnsets;
 };
 
 // `onsets` and `presses` are ascending sample indexes; `length` is the
