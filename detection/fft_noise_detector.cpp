@@ -53,7 +53,12 @@ constexpr float kOnsetJumpDb = 6.0f;
 // blocks). A syllable takes two or three blocks to build up, and allowing
 // that much let voices through.
 constexpr std::uint64_t kRiseWindowMs = 10;
-// Later than that it may still grow by this much (a level never holds still).
+// Later than that it may still grow by this much in all (a level never
+// holds still) over the loudest block within the window. Measured against
+// the loudest block so far instead, a syllable that swells by 2 to 3 dB a
+// block for 30 or 40 ms after its onset grew "too little" at every step and
+// was judged as a tap; about half the false presses on the held-out speech
+// rose that way.
 constexpr float kLateRiseDb = 3.0f;
 // A tap has fallen once its level over the background has dropped by this
 // share of its rise, but at least kMinFallDb and at most kMaxFallDb. A hand
@@ -207,6 +212,21 @@ constexpr float kVoicedFull = 0.6f;
 // How much more voiced than before the onset the sound must be to count as
 // the voice's own, fully.
 constexpr float kVoiceAddedFull = 0.1f;
+// That excuse for voicing heard before the onset holds for a tap struck
+// while someone talks: it falls within 20 to 30 ms, and the window read when
+// it is confirmed still reaches back into the words before it. A syllable
+// that follows another (a consonant's closure, then its vowel) holds its
+// level for 40 to 100 ms, and from a fall about 33 ms after the onset on the
+// window (about 43 ms, ending a block after the fall) lies wholly within
+// the sound: if that sound also stands well out of what was before (the
+// prominence ramp below), the voicing read is its own and counts as added,
+// whatever was heard before. Most false presses on speech, alone or under
+// taps, were such held syllables inside the words (falls of 40 to 100 ms,
+// voicing 0.5 to 0.76 with as much before); taps that ring as long (a rim
+// shot, a hand drum) measure up to 0.54 alone, and about 2 in 100 of those
+// struck 10 dB softer than trained into speech are lost.
+constexpr float kHeldFromMs = 30.0f;
+constexpr float kHeldFullMs = 50.0f;
 // A consonant's burst (the release of a t, k or ch) is as short as a tap and
 // can match a bright tap's band shape (a stick's click, a snap), but it opens
 // a syllable: its vowel starts a few tens of milliseconds later. A tap whose
@@ -790,6 +810,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
                                  ? std::min(lastLift_, liftBefore_)
                                  : lastLift_;
             event_.peakLift = lift;
+            event_.risenTo = lift;
             event_.peakEnd = blockEnd;
             event_.peakEnergy = energy;
             event_.peakSimilarity = similarity;
@@ -815,10 +836,15 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
         event_.slowRise = false;
         event_.holdLeft = 0;
         event_.blocks = 1;
+        event_.risenTo = lift;
+    }
+    const bool inRiseWindow =
+        blockEnd - event_.start <= msToSamples(kRiseWindowMs, sampleRate_) + count;
+    if (inRiseWindow) {
+        event_.risenTo = std::max(event_.risenTo, lift);
     }
     if (lift > event_.peakLift) {
-        if (lift > event_.peakLift + kLateRiseDb &&
-            blockEnd - event_.start > msToSamples(kRiseWindowMs, sampleRate_) + count) {
+        if (!inRiseWindow && lift > event_.risenTo + kLateRiseDb) {
             event_.slowRise = true;
         }
         event_.peakLift = lift;
@@ -1140,12 +1166,21 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
         if (std::max(voicing, onsetVoicing_) < kTiltVoicingMax) {
             scored.peakSimilarity = std::max(step.peakSimilarity, strikeSimilarity());
         }
-        const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) *
-                             ramp(voicing - onsetVoicing_, 0.0f, kVoiceAddedFull);
+        // Voicing that was there before the onset excuses the voicing heard
+        // now only as far as the window still holds what sounded before: a
+        // sound that held its level until the window lies wholly within it,
+        // standing well out of what was before, is heard on its own.
+        const float ownWindow = ramp(step.fallMs, kHeldFromMs, kHeldFullMs) *
+                                ramp(step.prominence, kProminenceFloorDb, kProminenceFullDb);
+        const float added =
+            std::max(ramp(voicing - onsetVoicing_, 0.0f, kVoiceAddedFull), ownWindow);
+        const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) * added;
         const float score = scoreTap(scored) * (1.0f - voiced);
         logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", step.prominence,
                  " dB, match ", scored.peakSimilarity, ", flatness ", step.peakFlatness,
-                 ", voicing ", voicing, " (", onsetVoicing_, " before), score ", score);
+                 ", voicing ", voicing, " (", onsetVoicing_, " before), fall ", step.fallMs, " ms",
+                 step.settled ? " (settled)" : "", ", high share ", peakHighShare_, ", score ",
+                 score);
         // A tap still waiting is judged first; a second one that soon is
         // the same sound's ringing and was scored already.
         if (score > 0.0f && !pending_) {

@@ -67,6 +67,9 @@ class FFTNoiseDetector final : public INoiseDetector {
         // Level over the background (dB) of the block before the onset.
         float preLift = 0.0f;
         float peakLift = 0.0f;
+        // The loudest level within the rise window of the onset (or of the
+        // last strike).
+        float risenTo = 0.0f;
         // Clock at the end of the loudest block so far.
         std::uint64_t peakEnd = 0;
         float peakEnergy = 0.0f;

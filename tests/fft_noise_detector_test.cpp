@@ -626,6 +626,56 @@ TEST_F(TapPipeline, ABrightBurstThatOpensASyllableIsNotPressed) {
     }
 }
 
+TEST_F(FFTNoiseDetectorTest, AVoicedSoundThatHoldsIsAVoiceEvenInsideWords) {
+    // Trained on short vowels, so only the voicing tells them from taps. A
+    // voiced sound whose own voicing was not there before its onset is a
+    // voice; one struck into words that were voiced already keeps the
+    // benefit of the doubt (a tap struck while someone talks) only while
+    // the window the voicing is read in still reaches back into those
+    // words. One that holds for 60 ms fills that window on its own.
+    struct Case {
+        const char* what;
+        float ms;
+        bool wordsBefore;
+        bool tap;
+    };
+    const Case cases[] = {
+        {"60 ms after silence", 60.0f, false, false},
+        {"60 ms inside softer words", 60.0f, true, false},
+        {"20 ms inside softer words", 20.0f, true, true},
+    };
+    auto trainer = createFFTDetector(kRate, kFft);
+    {
+        auto track = tavrel::testing::roomNoise(4 * kRate);
+        for (unsigned i = 0; i < 10; ++i) {
+            tavrel::testing::mixInto(track, vowel(40.0f, 0.4f), (1 + 3 * i) * kRate / 10);
+        }
+        trainer->startTraining();
+        for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
+            trainer->addTrainingSample(track.data() + p, kBlock);
+        }
+    }
+    ASSERT_TRUE(trainer->finishTraining());
+    const fs::path profile = file("vowels.bin");
+    ASSERT_TRUE(trainer->saveTrainingData(profile));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto d = createFFTDetector(kRate, kFft);
+        ASSERT_TRUE(d->loadTrainingData(profile));
+        auto track = tavrel::testing::roomNoise(kRate);
+        if (c.wordsBefore) {
+            // 20 dB below, from 300 ms before the sound to 300 ms after.
+            tavrel::testing::mixInto(track, vowel(600.0f, 0.04f), kRate / 5);
+        }
+        tavrel::testing::mixInto(track, vowel(c.ms, 0.4f), kRate / 2);
+        int taps = 0;
+        for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
+            taps += d->detect(track.data() + p, kBlock).detected ? 1 : 0;
+        }
+        EXPECT_EQ(taps, c.tap ? 1 : 0);
+    }
+}
+
 TEST_F(TapPipeline, ProfileWrittenBeforeTheOnsetScoringStillPressesForItsTaps) {
     // Written by the driver before taps were scored as onsets: trained on
     // the default TapShape with seed 5, a tap every 300 ms, over room noise,
@@ -857,6 +907,51 @@ TEST_F(FFTNoiseDetectorTest, ALateFallThatLeavesTheSoundStandingIsNotATap) {
             taps += d->detect(track.data() + p, kBlock).detected ? 1 : 0;
         }
         EXPECT_EQ(taps, blocks <= 7 ? 1 : 0);
+    }
+}
+
+TEST_F(FFTNoiseDetectorTest, ASoundThatSwellsAfterItsRiseIsNotATapHoweverSmallItsSteps) {
+    // Steady bursts that stop dead after 70 ms, whose level grows by the
+    // same step from each block to the next for their first six blocks. A
+    // tap has its loudest block within a block of its onset and may grow
+    // by 3 dB after that in all: a syllable that swells by 1.5 dB a block
+    // grows by little at each step, but by 6 dB after its rise.
+    struct Case {
+        float stepDb;
+        bool tap;
+    };
+    const Case cases[] = {{0.0f, true}, {1.5f, false}, {4.0f, false}};
+    constexpr std::size_t kSwellSteps = 5;
+    tavrel::testing::TapShape shape;
+    shape.decayMs = 1e6f;
+    shape.attackMs = 0.05f;
+    shape.lengthMs = 30.0f;
+    shape.toneHz = 2000.0f;
+    auto trainer = createFFTDetector(kRate, kFft);
+    trainOnTaps(*trainer, 10, shape);
+    ASSERT_TRUE(trainer->finishTraining());
+    const fs::path profile = file("bursts.bin");
+    ASSERT_TRUE(trainer->saveTrainingData(profile));
+    shape.lengthMs = 70.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stepDb);
+        auto d = createFFTDetector(kRate, kFft);
+        ASSERT_TRUE(d->loadTrainingData(profile));
+        ++shape.seed;
+        std::vector<float> burst = tavrel::testing::tapBurst(shape);
+        for (std::size_t i = 0; i < burst.size(); ++i) {
+            // Its loudest blocks at the trained level.
+            const float steps = static_cast<float>(std::min(i / kBlock, kSwellSteps)) -
+                                static_cast<float>(kSwellSteps);
+            burst[i] *= std::pow(10.0f, c.stepDb * steps / 20.0f);
+        }
+        auto track = tavrel::testing::roomNoise(kRate);
+        tavrel::testing::mixInto(track, burst, kRate / 2);
+        int taps = 0;
+        for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
+            taps += d->detect(track.data() + p, kBlock).detected ? 1 : 0;
+        }
+        EXPECT_EQ(taps, c.tap ? 1 : 0);
     }
 }
 
