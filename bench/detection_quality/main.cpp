@@ -20,6 +20,7 @@
 #include "bench/detection_quality/aubio_onsets.h"
 #include "bench/detection_quality/audio_file.h"
 #include "bench/detection_quality/corpus.h"
+#include "bench/detection_quality/explain.h"
 #include "bench/detection_quality/host_runs.h"
 #include "bench/detection_quality/project_detector.h"
 #include "bench/detection_quality/report.h"
@@ -45,6 +46,10 @@ struct Options {
     bool hostRuns = true;
     bool failOnGoals = false;
     bool perTrack = true;
+    // Why each missed tap was missed: buckets per track (and each miss's
+    // DEBUG lines when verbose).
+    bool explain = false;
+    bool explainVerbose = false;
     std::vector<std::string> onlyKinds;
     std::vector<std::string> onlyRooms;
     // "KIND ROOM" of the real-time runs; the first pair measured when empty.
@@ -74,6 +79,8 @@ struct Options {
                  "                       first pair measured)\n"
                  "  --summary-only       leave out the per-track rows\n"
                  "  --write-tracks       also write every test track as a sound file\n"
+                 "  --explain            for each track, which step refused its missed taps\n"
+                 "  --explain-verbose    the same, with the detector's DEBUG lines per miss\n"
                  "  --fail-on-goals      exit 1 when a goal is not met\n");
     std::exit(2);
 }
@@ -127,6 +134,11 @@ Options parse(int argc, char** argv) {
             o.hostRuns = false;
         } else if (flag == "--summary-only") {
             o.perTrack = false;
+        } else if (flag == "--explain") {
+            o.explain = true;
+        } else if (flag == "--explain-verbose") {
+            o.explain = true;
+            o.explainVerbose = true;
         } else if (flag == "--write-tracks") {
             o.writeTracks = true;
         } else if (flag == "--fail-on-goals") {
@@ -207,6 +219,8 @@ class Bench {
     // the host trained.
     void compareWithHost(const TapKind& kind, const Room& room);
     const std::vector<Row>& rows() const { return rows_; }
+    // Missed taps per condition ("taps+speech -10dB") and bucket.
+    const std::map<std::string, MissBuckets>& misses() const { return misses_; }
 
   private:
     void measureTrack(const std::string& pair, const fs::path& profile, const Track& track,
@@ -226,6 +240,7 @@ class Bench {
     // for every pair of a room).
     std::set<std::string> manifestWritten_;
     std::vector<Row> rows_;
+    std::map<std::string, MissBuckets> misses_;
     std::map<std::pair<std::string, std::string>, std::optional<OnsetOutcome>> aubioCache_;
     tavrel::host::SubstituteHost host_;
     bool contextInstalled_ = false;
@@ -287,7 +302,19 @@ void Bench::measureTrack(const std::string& pair, const fs::path& profile, const
                              replay.log.c_str());
                 runnerLogShown_ = true;
             }
-        } else if (cost.presses != replay.presses) {
+        } else if (options_.explain && !track.onsets.empty()) {
+            const MissBuckets buckets = explainMisses(profile, track, options_.config,
+                                                      replay.presses, options_.explainVerbose);
+            std::string condition = trackKindName(track.kind);
+            condition += " " + std::to_string(static_cast<int>(track.levelDb)) + "dB";
+            std::printf("  %s missed:", track.name.c_str());
+            for (const auto& [bucket, n] : buckets) {
+                std::printf(" %s %zu;", bucket.c_str(), n);
+                misses_[condition][bucket] += n;
+            }
+            std::printf("\n");
+        }
+        if (replay.profileLoaded && cost.presses != replay.presses) {
             // The direct wiring must be the runner's; if it is not, the cost
             // column times something else than the runner runs.
             ours.note = "direct wiring pressed " + std::to_string(cost.presses.size()) +
@@ -495,6 +522,13 @@ int main(int argc, char** argv) {
     std::printf("(start: presses in the first %.1f s of a track, counted as false like the rest)\n",
                 kStartWindowMs / 1000.0);
     std::printf("\n");
+    for (const auto& [condition, buckets] : bench.misses()) {
+        std::printf("missed, %s:", condition.c_str());
+        for (const auto& [bucket, n] : buckets) {
+            std::printf(" %s %zu;", bucket.c_str(), n);
+        }
+        std::printf("\n");
+    }
     const std::vector<GoalResult> goals = checkGoals(rows);
     printGoals(stdout, goals, options.defaults);
     const bool allMet =
