@@ -585,20 +585,22 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights) {
     // the onset, the voice is taken out and the tap's own shape is left,
     // while a voice's own burst keeps the voice's shape.
     std::array<float, kBands> excess{};
+    std::array<float, kBands> under{};
     float total = 0.0f;
     for (std::size_t b = 0; b < kBands; ++b) {
         if (evenBands_[b] > 0.0f) {
-            const float under =
-                eventActive_ ? underlying_[b] : std::max(background_[b], previousPower_[b]);
-            excess[b] = std::max(power_[b] - under, 0.0f);
+            under[b] = eventActive_ ? underlying_[b] : std::max(background_[b], previousPower_[b]);
+            excess[b] = std::max(power_[b] - under[b], 0.0f);
             total += excess[b];
         }
     }
     if (!(total > 0.0f)) {
         highShare_ = 0.0f;
         lastExcess_.fill(0.0f);
+        lastVisibleRise_ = 0.0f;
         return 0.0f;
     }
+    lastVisibleRise_ = visibleRise(under, total, weights);
     float high = 0.0f;
     for (std::size_t b = 0; b < kBands; ++b) {
         if (kBandEdgesHz[b] >= kHighFromHz) {
@@ -608,6 +610,31 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights) {
     highShare_ = high / total;
     lastExcess_ = excess;
     return shareMatch(excess, total, weights);
+}
+
+float FFTNoiseDetector::visibleRise(const std::array<float, kBands>& under, float added,
+                                    const float* weights) const {
+    // The block's rise over what sounded before it, in dB per band, averaged
+    // over the bands where a sound of the trained shape that added `added`
+    // in all would show: a band weighs its trained share times the part of
+    // the band's power such a sound would make there. In a quiet room that
+    // is every band of the shape, and this is the share-weighted rise the
+    // prominence is otherwise measured as. Under a vowel the low and middle
+    // bands hold the voice, where a tap's few per cent cannot lift them
+    // however hard it is struck; weighed by shares alone those bands pulled
+    // a tap's rise down to a syllable's though its own bands leapt far out
+    // of the words.
+    float sum = 0.0f;
+    float weight = 0.0f;
+    for (std::size_t b = 0; b < kBands; ++b) {
+        if (weights[b] > 0.0f && under[b] > 0.0f) {
+            const float tap = added * weights[b];
+            const float w = weights[b] * tap / (tap + under[b]);
+            sum += w * 10.0f * std::log10(std::max(power_[b], kPowerFloor) / under[b]);
+            weight += w;
+        }
+    }
+    return weight > 0.0f ? sum / weight : 0.0f;
 }
 
 void FFTNoiseDetector::keepHistory(const float* samples, std::size_t count) {
@@ -1144,6 +1171,7 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
         peakBeforeExcess_ = previousExcess_;
         peakHasBefore_ = eventWasActive;
         peakHasAfter_ = false;
+        peakVisibleRise_ = lastVisibleRise_;
     } else if (lastWasPeak_ && (eventActive_ || step.confirmed)) {
         peakAfterExcess_ = lastExcess_;
         peakHasAfter_ = true;
@@ -1163,6 +1191,12 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
         // (and a syllable's vowel, which follows its burst at once).
         const float voicing = recentVoicing();
         Step scored = step;
+        // How far the tap stands out of what sounded before it: the plain
+        // rise, or the rise where its shape shows when that is more (a tap
+        // struck into words; on the bench this found 4 and 12 more of the
+        // soft taps under speech, tuning and held-out, and no more presses
+        // on speech alone).
+        scored.prominence = std::max(step.prominence, peakVisibleRise_);
         if (std::max(voicing, onsetVoicing_) < kTiltVoicingMax) {
             scored.peakSimilarity = std::max(step.peakSimilarity, strikeSimilarity());
         }
@@ -1176,7 +1210,7 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
             std::max(ramp(voicing - onsetVoicing_, 0.0f, kVoiceAddedFull), ownWindow);
         const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) * added;
         const float score = scoreTap(scored) * (1.0f - voiced);
-        logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", step.prominence,
+        logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", scored.prominence,
                  " dB, match ", scored.peakSimilarity, ", flatness ", step.peakFlatness,
                  ", voicing ", voicing, " (", onsetVoicing_, " before), fall ", step.fallMs, " ms",
                  step.settled ? " (settled)" : "", ", high share ", peakHighShare_, ", score ",

@@ -112,6 +112,10 @@ class FFTNoiseDetector final : public INoiseDetector {
     void bandPowers(const std::vector<float>& magnitudes);
     float liftOverBackground(const float* weights);
     float shapeSimilarity(const float* weights);
+    // The block's rise over `under` (dB) where a sound of the trained shape
+    // adding `added` would show.
+    float visibleRise(const std::array<float, kBands>& under, float added,
+                      const float* weights) const;
     void rememberBlock(bool eventWasActive);
     void keepHistory(const float* samples, std::size_t count);
     // How much the last window's worth of sound is a voice's harmonic comb:
@@ -198,6 +202,10 @@ class FFTNoiseDetector final : public INoiseDetector {
     bool peakHasBefore_ = false;
     bool peakHasAfter_ = false;
     bool lastWasPeak_ = false;
+    // The last measured block's rise where a tap would show (dB), and the
+    // followed sound's loudest block's.
+    float lastVisibleRise_ = 0.0f;
+    float peakVisibleRise_ = 0.0f;
     std::array<float, kBands> evenBands_{};
     float lastLift_ = 0.0f;
     // The lift of the block before the last one, and the last block's

@@ -567,17 +567,17 @@ TEST_F(TapPipeline, SpeechAndNoiseAloneDoNotPress) {
     }
 }
 
-// A voiced vowel: harmonics of a 140 Hz pitch up to 2.5 kHz, falling by
+// A voiced vowel: harmonics of its pitch (140 Hz unless given) up to `topHz`, falling by
 // 1/k, with a 10 ms attack, at the given peak.
-std::vector<float> vowel(float ms, float peak) {
+std::vector<float> vowel(float ms, float peak, float topHz = 2500.0f, float pitchHz = 140.0f) {
     const auto n = static_cast<std::size_t>(ms * kRate / 1000.0f);
     std::vector<float> out(n);
     float top = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         const double t = static_cast<double>(i) / kRate;
         double v = 0.0;
-        for (int k = 1; k * 140 <= 2500; ++k) {
-            v += std::sin(2.0 * 3.14159265358979323846 * 140.0 * k * t) / k;
+        for (int k = 1; static_cast<float>(k) * pitchHz <= topHz; ++k) {
+            v += std::sin(2.0 * 3.14159265358979323846 * pitchHz * k * t) / k;
         }
         const double attack = std::min(1.0, t / 0.010);
         out[i] = static_cast<float>(v * attack);
@@ -673,6 +673,35 @@ TEST_F(FFTNoiseDetectorTest, AVoicedSoundThatHoldsIsAVoiceEvenInsideWords) {
             taps += d->detect(track.data() + p, kBlock).detected ? 1 : 0;
         }
         EXPECT_EQ(taps, c.tap ? 1 : 0);
+    }
+}
+
+TEST_F(TapPipeline, ATapStruckIntoAHeldVowelStandsOutWhereItsOwnBandsLeap) {
+    // A vowel fills the low and middle bands, where a tap has a small part
+    // of its energy and cannot lift them much, so the tap's rise averaged
+    // over all its bands by their shares came out as a syllable's, though
+    // its own bands leapt far out of the voice: the tap scored as hardly
+    // standing out. Its rise is taken where a sound of its shape shows.
+    // The vowel's pitch period is one block, so every block hears it alike
+    // and only the tap's prominence is at stake (with it measured by shares
+    // alone, 10, 5 and 9 of the 12 taps were pressed).
+    struct Case {
+        float vowelPeak;
+        float tapGain;
+    };
+    const Case cases[] = {
+        {0.2f, 0.316f},
+        {0.3f, 0.4f},
+        {0.4f, 0.6f},
+    };
+    const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
+    const float pitchHz = static_cast<float>(kRate) / static_cast<float>(kBlock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.vowelPeak << " " << c.tapGain);
+        std::vector<std::size_t> onsets;
+        auto track = tapsAt(kTapKinds[0], c.tapGain, onsets);
+        tavrel::testing::mixInto(track, vowel(24000.0f, c.vowelPeak, 1200.0f, pitchHz), 0);
+        expectEachTapPressedOnce(onsets, presses(profile, track));
     }
 }
 
