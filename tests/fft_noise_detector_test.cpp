@@ -646,7 +646,7 @@ TEST_F(FFTNoiseDetectorTest, AVoicedSoundThatHoldsIsAVoiceEvenInsideWords) {
     };
     auto trainer = createFFTDetector(kRate, kFft);
     {
-        auto track = tavrel::testing::roomNoise(4 * kRate);
+        auto track = tavrel::testing::roomNoise(std::size_t{4} * kRate);
         for (unsigned i = 0; i < 10; ++i) {
             tavrel::testing::mixInto(track, vowel(40.0f, 0.4f), (1 + 3 * i) * kRate / 10);
         }
