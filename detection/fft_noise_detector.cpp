@@ -152,20 +152,32 @@ constexpr float kMatchFull = 0.97f;
 // measure 0.2 to 0.45 (three in four below 0.36), words mostly above; from
 // 0.4 on, some unvoiced stretches of speech matched the tilted shape.
 //
-// Where no voice is heard the shape is also taken over the loudest block
-// joined with the sound's block before or after it, the best of the three.
-// Which part of a strike a block holds depends on where the block's edge
-// falls: a side stick's or a rim's bright click and its duller ring land
-// together in one block or in two, and a clap's strikes likewise. Training
-// saw each tap at one such position; a tap heard with its click at the end
-// of one block and its ring in the next matched neither block alone as well
-// as the two together (one velocity sample of a side stick in a quiet room
-// matched 0.89 to 0.99 by where it fell). The join is only ever a tap's own
-// blocks, onset to fall, and is kept out of sounds with a voice for the same
-// reason as the tilt.
+// The shape is also taken over the loudest block joined with the sound's
+// block before or after it, the best of the three. Which part of a strike a
+// block holds depends on where the block's edge falls: a side stick's or a
+// rim's bright click and its duller ring land together in one block or in
+// two, and a clap's strikes likewise. Training saw each tap at one such
+// position; a tap heard with its click at the end of one block and its ring
+// in the next matched neither block alone as well as the two together (one
+// velocity sample of a side stick in a quiet room matched 0.89 to 0.99 by
+// where it fell). The join is only ever a tap's own blocks, onset to fall.
+//
+// Where a voice is heard the join is matched against the trained shape
+// alone, like the loudest block, and a neighbour joins only when what it
+// added differs in shape from what the loudest block added (the coefficient
+// of the two blocks' shares below kJoinSameShapeMax). The two halves of a
+// split strike differ, a click and a ring; two blocks of one syllable, its
+// rise and its loudest block, are the same voice's comb (0.98 and more), and
+// joining them only averages the voice's own shape, which carried a word
+// over the threshold on the bench. Under speech at 0 and -10 dB the join
+// finds 4 and 2 more taps on the tuning set and 34 and 23 on the held-out
+// one, and presses no more on speech alone; joined whatever the shape, it
+// found one more tap on each set and pressed one more word. The figures
+// held for a limit from 0.95 to 0.98.
 constexpr float kMaxTiltDbPerOctave = 1.0f;
 constexpr float kTiltPivotHz = 1000.0f;
 constexpr float kTiltVoicingMax = 0.35f;
+constexpr float kJoinSameShapeMax = 0.97f;
 constexpr float kQuietestDbAtZero = 6.0f;
 constexpr float kQuietestDbAtOne = 26.0f;
 constexpr float kLevelRampDb = 8.0f;
@@ -465,34 +477,59 @@ void FFTNoiseDetector::computeTiltedBands() {
     }
 }
 
-float FFTNoiseDetector::strikeSimilarity() const {
-    // The best Bhattacharyya coefficient against the tilted shapes of the
-    // loudest block's added shares, and of those of the loudest block joined
-    // with the sound's block before it or after it.
-    auto bestTilt = [this](const std::array<float, kBands>& excess) {
+float FFTNoiseDetector::strikeSimilarity(bool voiceHeard) const {
+    // The best Bhattacharyya coefficient of the loudest block's added
+    // shares, and of those of the loudest block joined with the sound's
+    // block before it or after it: against the tilted shapes, or where a
+    // voice is heard against the trained shape alone and joined only with a
+    // block whose added sound differs in shape from the loudest block's.
+    auto totalOf = [](const std::array<float, kBands>& excess) {
         float total = 0.0f;
         for (const float e : excess) {
             total += e;
         }
+        return total;
+    };
+    auto bestTilt = [this, voiceHeard, &totalOf](const std::array<float, kBands>& excess) {
+        const float total = totalOf(excess);
+        if (!(total > 0.0f)) {
+            return 0.0f;
+        }
+        if (voiceHeard) {
+            return shareMatch(excess, total, tiltedBands_[kTiltSteps / 2]);
+        }
         float best = 0.0f;
-        if (total > 0.0f) {
-            for (const std::array<float, kBands>& shape : tiltedBands_) {
-                best = std::max(best, shareMatch(excess, total, shape));
-            }
+        for (const std::array<float, kBands>& shape : tiltedBands_) {
+            best = std::max(best, shareMatch(excess, total, shape));
         }
         return best;
     };
+    const float peakTotal = totalOf(peakExcess_);
     float best = bestTilt(peakExcess_);
     const std::pair<bool, const std::array<float, kBands>*> neighbours[] = {
         {peakHasBefore_, &peakBeforeExcess_}, {peakHasAfter_, &peakAfterExcess_}};
     for (const auto& [present, excess] : neighbours) {
-        if (present) {
-            std::array<float, kBands> joined{};
-            for (std::size_t b = 0; b < kBands; ++b) {
-                joined[b] = peakExcess_[b] + (*excess)[b];
-            }
-            best = std::max(best, bestTilt(joined));
+        if (!present) {
+            continue;
         }
+        if (voiceHeard) {
+            const float total = totalOf(*excess);
+            if (!(total > 0.0f) || !(peakTotal > 0.0f)) {
+                continue;
+            }
+            std::array<float, kBands> shares{};
+            for (std::size_t b = 0; b < kBands; ++b) {
+                shares[b] = (*excess)[b] / total;
+            }
+            if (shareMatch(peakExcess_, peakTotal, shares) >= kJoinSameShapeMax) {
+                continue;
+            }
+        }
+        std::array<float, kBands> joined{};
+        for (std::size_t b = 0; b < kBands; ++b) {
+            joined[b] = peakExcess_[b] + (*excess)[b];
+        }
+        best = std::max(best, bestTilt(joined));
     }
     return best;
 }
@@ -1197,9 +1234,9 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
         // soft taps under speech, tuning and held-out, and no more presses
         // on speech alone).
         scored.prominence = std::max(step.prominence, peakVisibleRise_);
-        if (std::max(voicing, onsetVoicing_) < kTiltVoicingMax) {
-            scored.peakSimilarity = std::max(step.peakSimilarity, strikeSimilarity());
-        }
+        scored.peakSimilarity =
+            std::max(step.peakSimilarity,
+                     strikeSimilarity(std::max(voicing, onsetVoicing_) >= kTiltVoicingMax));
         // Voicing that was there before the onset excuses the voicing heard
         // now only as far as the window still holds what sounded before: a
         // sound that held its level until the window lies wholly within it,

@@ -108,7 +108,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     void computeBandLayout();
     void computeProfileBands();
     void computeTiltedBands();
-    float strikeSimilarity() const;
+    // The band-shape match of the loudest block and its neighbours.
+    float strikeSimilarity(bool voiceHeard) const;
     void bandPowers(const std::vector<float>& magnitudes);
     float liftOverBackground(const float* weights);
     float shapeSimilarity(const float* weights);

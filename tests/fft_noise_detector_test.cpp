@@ -832,6 +832,37 @@ TEST_F(TapPipeline, AStrikeSplitOverTwoBlocksMatchesOverBoth) {
     }
 }
 
+TEST_F(TapPipeline, AStrikeSplitOverTwoBlocksMatchesOverBothWhileSomeoneTalks) {
+    // The same split strikes struck while a vowel is held: the voice is
+    // heard before the tap and in it, and the two blocks still belong to
+    // the tap (on the trained shape alone, the loudest block missed most of
+    // these taps).
+    struct Case {
+        std::size_t lead;
+        float vowelPeak;
+    };
+    const Case cases[] = {{96, 0.1f}, {144, 0.1f}, {96, 0.2f}, {144, 0.2f}};
+    auto training = tavrel::testing::roomNoise(std::size_t{30} * kRate);
+    for (std::size_t at = kRate / 4, seed = 1; at + kRate / 2 < training.size();
+         at += kRate / 2, ++seed) {
+        tavrel::testing::mixInto(training, clickAndRing(static_cast<std::uint32_t>(seed)), at);
+    }
+    const fs::path profile = trainProfile(training, "click.bin");
+    const float pitchHz = static_cast<float>(kRate) / static_cast<float>(kBlock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.lead << " " << c.vowelPeak);
+        auto track = tavrel::testing::roomNoise(std::size_t{24} * kRate);
+        tavrel::testing::mixInto(track, vowel(24000.0f, c.vowelPeak, 2500.0f, pitchHz), 0);
+        std::vector<std::size_t> onsets;
+        std::uint32_t seed = 1000;
+        for (std::size_t block = 100; block + 300 < track.size() / kBlock; block += 190) {
+            onsets.push_back(block * kBlock - c.lead);
+            tavrel::testing::mixInto(track, clickAndRing(seed++), onsets.back());
+        }
+        expectEachTapPressedOnce(onsets, presses(profile, track));
+    }
+}
+
 TEST_F(TapPipeline, ATapWhoseTouchEndsTheBlockBeforeStandsOutFromBeforeTheTouch) {
     // A stick or a finger often touches a moment before it strikes: a short
     // burst of noise in the last milliseconds of one block, too little for
