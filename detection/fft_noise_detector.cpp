@@ -239,6 +239,19 @@ constexpr float kVoiceAddedFull = 0.1f;
 // struck 10 dB softer than trained into speech are lost.
 constexpr float kHeldFromMs = 30.0f;
 constexpr float kHeldFullMs = 50.0f;
+// A vowel that follows its consonant within tens of milliseconds keeps the
+// pitch of the words around it: its comb of harmonics lies on the bins of
+// the comb heard just before its onset, even where the vowel's comb reads
+// weak (voicing 0.5 and less, where refusal for voicing has barely begun).
+// A tap has no comb of its own; one struck into words leaves the voice's
+// comb in the window while it is short, but a tap that rings as long as a
+// held syllable rings in its own modes, not on a speaker's harmonics. A held
+// sound (the fall ramp above) whose comb correlates with the one before by
+// kSameCombFrom or more is therefore taken for the voice, fully at
+// kSameCombFull. On the bench no hit tap held that long shared the comb by
+// 0.7 or more; from 0.6 on two or three taps struck into words were lost.
+constexpr float kSameCombFrom = 0.7f;
+constexpr float kSameCombFull = 0.8f;
 // A consonant's burst (the release of a t, k or ch) is as short as a tap and
 // can match a bright tap's band shape (a stick's click, a snap), but it opens
 // a syllable: its vowel starts a few tens of milliseconds later. A tap whose
@@ -571,6 +584,7 @@ void FFTNoiseDetector::resetScoringState() {
     previousPower_.fill(0.0f);
     std::fill(history_.begin(), history_.end(), 0.0f);
     onsetVoicing_ = 0.0f;
+    onsetComb_.clear();
     pending_ = false;
     lastWasPeak_ = false;
     peakHasBefore_ = false;
@@ -732,6 +746,25 @@ float FFTNoiseDetector::recentVoicing() {
         best = std::max(best, sum / energy);
     }
     return static_cast<float>(best);
+}
+
+float FFTNoiseDetector::combSharedWithOnset() const {
+    // How alike the comb of the last voicing read is to the one heard just
+    // before the onset (normalised correlation, -1 to 1): harmonics of the
+    // same pitch lie on the same bins.
+    const std::size_t n = std::min(combFree_.size(), onsetComb_.size());
+    double cross = 0.0;
+    double now = 0.0;
+    double before = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        cross += static_cast<double>(combFree_[k]) * onsetComb_[k];
+        now += static_cast<double>(combFree_[k]) * combFree_[k];
+        before += static_cast<double>(onsetComb_[k]) * onsetComb_[k];
+    }
+    if (!(now > 0.0) || !(before > 0.0)) {
+        return 0.0f;
+    }
+    return static_cast<float>(cross / std::sqrt(now * before));
 }
 
 void FFTNoiseDetector::rememberBlock(bool eventWasActive) {
@@ -1218,6 +1251,7 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     if (eventActive_ && !eventWasActive) {
         // What was sounding just before the onset (this block not yet in).
         onsetVoicing_ = recentVoicing();
+        onsetComb_ = combFree_;
     }
     rememberBlock(eventWasActive);
     keepHistory(samples, count);
@@ -1246,12 +1280,17 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
         const float added =
             std::max(ramp(voicing - onsetVoicing_, 0.0f, kVoiceAddedFull), ownWindow);
         const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) * added;
-        const float score = scoreTap(scored) * (1.0f - voiced);
+        // A held sound that carries the very comb of the voice heard before
+        // its onset is that voice going on, however weak its comb reads.
+        const float shared = combSharedWithOnset();
+        const float sameVoice = ramp(shared, kSameCombFrom, kSameCombFull) *
+                                ramp(step.fallMs, kHeldFromMs, kHeldFullMs);
+        const float score = scoreTap(scored) * (1.0f - voiced) * (1.0f - sameVoice);
         logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", scored.prominence,
                  " dB, match ", scored.peakSimilarity, ", flatness ", step.peakFlatness,
                  ", voicing ", voicing, " (", onsetVoicing_, " before), fall ", step.fallMs, " ms",
-                 step.settled ? " (settled)" : "", ", high share ", peakHighShare_, ", score ",
-                 score);
+                 step.settled ? " (settled)" : "", ", high share ", peakHighShare_,
+                 ", comb shared ", shared, ", score ", score);
         // A tap still waiting is judged first; a second one that soon is
         // the same sound's ringing and was scored already.
         if (score > 0.0f && !pending_) {

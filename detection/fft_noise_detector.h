@@ -122,6 +122,7 @@ class FFTNoiseDetector final : public INoiseDetector {
     // How much the last window's worth of sound is a voice's harmonic comb:
     // 0 for a noise, towards 1 for a steady vowel.
     float recentVoicing();
+    float combSharedWithOnset() const;
     void updateBackground(std::size_t count);
     // Closes a block: the levels the next block compares with, the
     // background, the clock.
@@ -166,6 +167,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::size_t historyAt_ = 0;
     std::vector<float> voicingWindow_;
     std::vector<float> combFree_;
+    // The comb heard just before the current sound's onset.
+    std::vector<float> onsetComb_;
     // Voicing of what sounded just before the sound being followed began.
     float onsetVoicing_ = 0.0f;
     // A confirmed tap waiting for what follows it: its score, the voicing

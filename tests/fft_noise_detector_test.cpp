@@ -676,6 +676,62 @@ TEST_F(FFTNoiseDetectorTest, AVoicedSoundThatHoldsIsAVoiceEvenInsideWords) {
     }
 }
 
+TEST_F(FFTNoiseDetectorTest, AHeldSoundOnTheCombOfTheWordsBeforeIsTheirVoice) {
+    // A breathy vowel, its harmonics half drowned in its own breath, reads
+    // too weakly voiced to be refused for its voicing (0.47 here, 0.33
+    // inside words at another pitch), and is trained as the taps here, so it
+    // matches their shape. Held inside words spoken at its own pitch, it
+    // lies on their comb of harmonics: it is their next syllable. Inside
+    // words at another pitch it shares nothing with them and stays what it
+    // was trained as.
+    struct Case {
+        const char* what;
+        float wordsPitchHz;
+        bool tap;
+    };
+    const Case cases[] = {
+        {"inside words at its own pitch", 140.0f, false},
+        {"inside words at another pitch", 205.0f, true},
+    };
+    const auto breathy = [](std::uint32_t seed) {
+        auto out = vowel(60.0f, 0.3f);
+        std::mt19937 random(seed);
+        std::normal_distribution<float> breath(0.0f, 0.4f);
+        for (float& v : out) {
+            v += breath(random);
+        }
+        return out;
+    };
+    auto trainer = createFFTDetector(kRate, kFft);
+    {
+        auto track = tavrel::testing::roomNoise(std::size_t{4} * kRate);
+        for (unsigned i = 0; i < 10; ++i) {
+            tavrel::testing::mixInto(track, breathy(i), (1 + 3 * i) * kRate / 10);
+        }
+        trainer->startTraining();
+        for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
+            trainer->addTrainingSample(track.data() + p, kBlock);
+        }
+    }
+    ASSERT_TRUE(trainer->finishTraining());
+    const fs::path profile = file("breathy.bin");
+    ASSERT_TRUE(trainer->saveTrainingData(profile));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto d = createFFTDetector(kRate, kFft);
+        ASSERT_TRUE(d->loadTrainingData(profile));
+        auto track = tavrel::testing::roomNoise(kRate);
+        // 20 dB below, from 300 ms before the sound to 300 ms after.
+        tavrel::testing::mixInto(track, vowel(600.0f, 0.03f, 2500.0f, c.wordsPitchHz), kRate / 5);
+        tavrel::testing::mixInto(track, breathy(99), kRate / 2);
+        int taps = 0;
+        for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
+            taps += d->detect(track.data() + p, kBlock).detected ? 1 : 0;
+        }
+        EXPECT_EQ(taps, c.tap ? 1 : 0);
+    }
+}
+
 TEST_F(TapPipeline, ATapStruckIntoAHeldVowelStandsOutWhereItsOwnBandsLeap) {
     // A vowel fills the low and middle bands, where a tap has a small part
     // of its energy and cannot lift them much, so the tap's rise averaged
