@@ -242,6 +242,18 @@ constexpr float kHeldFullMs = 50.0f;
 constexpr float kHighFromHz = 2700.0f;
 constexpr float kHighShareFrom = 0.8f;
 constexpr std::uint64_t kVoiceAfterMs = 30;
+// Voicing that comes in after a bright burst is only a syllable's when its
+// vowel is about as loud as the burst or louder: a release is a small puff
+// of air, a vowel carries most of a syllable's energy (on a speech-alone
+// track of the bench, every bright burst the voicing after refused had its
+// loudest block 1 to 16 dB below the block judged 30 ms later). A stick or a
+// rim struck into words is louder than the words: at its trained level it
+// stood 0 to 16 dB above the voice heard 30 ms later, and the words going on
+// after it refused a third of such taps. From kBurstOverVowelFromDb above
+// what is heard then the voicing after counts less, not at all from
+// kBurstOverVowelFullDb.
+constexpr float kBurstOverVowelFromDb = 0.0f;
+constexpr float kBurstOverVowelFullDb = 6.0f;
 
 float ramp(float value, float low, float high) {
     return std::clamp((value - low) / (high - low), 0.0f, 1.0f);
@@ -1222,6 +1234,7 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
             pendingScore_ = score;
             pendingOnsetVoicing_ = onsetVoicing_;
             pendingHighShare_ = peakHighShare_;
+            pendingPeakEnergy_ = step.peakEnergy;
             pendingDue_ = clock_ + count;
             if (peakHighShare_ >= kHighShareFrom) {
                 pendingDue_ += msToSamples(kVoiceAfterMs, sampleRate_);
@@ -1232,8 +1245,15 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
         pending_ = false;
         // A broadband tap was judged at once and has nothing after it yet.
         const float after = pendingHighShare_ >= kHighShareFrom ? recentVoicing() : 0.0f;
-        const float voicedAfter = ramp(after, kVoicedFrom, kVoicedFull) *
-                                  ramp(after - pendingOnsetVoicing_, 0.0f, kVoiceAddedFull);
+        // A syllable's vowel carries more energy than the release that
+        // opened it; a bright tap struck into words stands above the voice
+        // heard after it (kBurstOverVowelFromDb).
+        const float overAfter = 10.0f * std::log10(std::max(pendingPeakEnergy_, kTiny) /
+                                                   std::max(spectral.energy, kTiny));
+        const float voicedAfter =
+            ramp(after, kVoicedFrom, kVoicedFull) *
+            ramp(after - pendingOnsetVoicing_, 0.0f, kVoiceAddedFull) *
+            (1.0f - ramp(overAfter, kBurstOverVowelFromDb, kBurstOverVowelFullDb));
         result.confidence = pendingScore_ * (1.0f - voicedAfter);
         result.detected = result.confidence >= kDetectedScore;
         logDebug("Tap judged: voicing after ", after, ", confidence ", result.confidence);

@@ -593,22 +593,26 @@ TEST_F(TapPipeline, ABrightBurstThatOpensASyllableIsNotPressed) {
     // A bright click matches a consonant's release (a t, a k) in length and
     // in band shape; what tells them apart is the vowel that follows the
     // consonant at once. The same bursts as the trained taps, each followed
-    // by a vowel this long after its onset, or by none.
+    // by a vowel this long after its onset, or by none. A vowel carries more
+    // than the release that opened it; a click that stands well above the
+    // voice heard after it is a tap struck into the words.
     struct Case {
         const char* what;
         int vowelAfterMs;  // < 0: no vowel
+        float vowelPeak;
         bool pressed;
     };
     const Case cases[] = {
-        {"alone", -1, true},
-        {"vowel 30 ms after", 30, false},
-        {"vowel 35 ms after", 35, false},
-        {"vowel 400 ms after, a word of its own", 400, true},
+        {"alone", -1, 0.4f, true},
+        {"vowel 30 ms after", 30, 0.4f, false},
+        {"vowel 35 ms after", 35, 0.4f, false},
+        {"vowel 400 ms after, a word of its own", 400, 0.4f, true},
+        {"a voice far below it 30 ms after, words it was struck into", 30, 0.03f, true},
     };
     const fs::path profile = trainProfile(kTapKinds[2], "bright.bin");
-    const auto voiced = vowel(200.0f, 0.4f);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const auto voiced = vowel(200.0f, c.vowelPeak);
         std::vector<std::size_t> onsets;
         auto track = tapsAt(kTapKinds[2], 1.0f, onsets);
         if (c.vowelAfterMs >= 0) {
