@@ -836,6 +836,39 @@ TEST_F(TapPipeline, AStrikeSplitOverTwoBlocksMatchesOverBoth) {
     }
 }
 
+TEST_F(TapPipeline, AStrikeSplitOverTwoBlocksMatchesOverBothAsTheWordsBreakOff) {
+    // The same split strikes, each struck as a word breaks off: the voice is
+    // heard before the onset, which keeps the two-block match out of a
+    // voice's own sounds. A strike that stands far out of the words, falls as
+    // fast as a tap and brings no voicing of its own is not the voice's, and
+    // is matched over both its blocks all the same (without that, most of
+    // these taps were missed).
+    struct Case {
+        std::size_t lead;
+        float vowelPeak;
+    };
+    const Case cases[] = {{48, 0.1f}, {96, 0.05f}, {96, 0.1f}};
+    auto training = tavrel::testing::roomNoise(std::size_t{30} * kRate);
+    for (std::size_t at = kRate / 4, seed = 1; at + kRate / 2 < training.size();
+         at += kRate / 2, ++seed) {
+        tavrel::testing::mixInto(training, clickAndRing(static_cast<std::uint32_t>(seed)), at);
+    }
+    const fs::path profile = trainProfile(training, "click.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.lead << " " << c.vowelPeak);
+        const auto voiced = vowel(300.0f, c.vowelPeak);
+        auto track = tavrel::testing::roomNoise(std::size_t{24} * kRate);
+        std::vector<std::size_t> onsets;
+        std::uint32_t seed = 1000;
+        for (std::size_t block = 100; block + 300 < track.size() / kBlock; block += 190) {
+            onsets.push_back(block * kBlock - c.lead);
+            tavrel::testing::mixInto(track, voiced, onsets.back() - voiced.size());
+            tavrel::testing::mixInto(track, clickAndRing(seed++), onsets.back());
+        }
+        expectEachTapPressedOnce(onsets, presses(profile, track));
+    }
+}
+
 TEST_F(TapPipeline, ATapWhoseTouchEndsTheBlockBeforeStandsOutFromBeforeTheTouch) {
     // A stick or a finger often touches a moment before it strikes: a short
     // burst of noise in the last milliseconds of one block, too little for
