@@ -166,15 +166,17 @@ constexpr float kMatchFull = 0.97f;
 //
 // Voicing heard only before the onset does not keep them out of a sound that
 // is plainly not the voice's: one that brings no voicing of its own, stands
-// at least kProminenceFullDb out of the words and falls within kHeldFullMs,
+// out of the words at all (kProminenceFloorDb) and falls within kHeldFullMs,
 // as a tap does and a held syllable does not. A side stick or a rim struck
 // into words is such a sound, and its shape depends on where its click falls
 // in the blocks as much as in a quiet room: with the trained shape alone, its
 // taps struck into speech at their trained level matched 0.85 to 0.91 and
 // about a third were missed. The voicing read when the sound is confirmed
-// reaches back into the words before it, so a loud tap dilutes their comb
-// (0.1 to 0.37 measured over taps struck into words voiced 0.6 to 0.8);
-// the two sounds of speech alone this let through fell in 70 and 80 ms.
+// reaches back into the words before it, so a tap dilutes their comb (0.1 to
+// 0.37 measured over taps struck into words voiced 0.6 to 0.8). Without the
+// fall bound two held syllables of speech alone (falls of 70 and 80 ms) were
+// pressed; at 8 dB out of the words rather than 16, 11 more taps under
+// speech were found over both sets and no more speech was pressed.
 constexpr float kMaxTiltDbPerOctave = 1.0f;
 constexpr float kTiltPivotHz = 1000.0f;
 constexpr float kTiltVoicingMax = 0.35f;
@@ -1225,7 +1227,7 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
         // or the sound is plainly not the voice's (see kMaxTiltDbPerOctave).
         if (voicing < kTiltVoicingMax &&
             (onsetVoicing_ < kTiltVoicingMax ||
-             (scored.prominence >= kProminenceFullDb && step.fallMs < kHeldFullMs))) {
+             (scored.prominence >= kProminenceFloorDb && step.fallMs < kHeldFullMs))) {
             scored.peakSimilarity = std::max(step.peakSimilarity, strikeSimilarity());
         }
         // Voicing that was there before the onset excuses the voicing heard
