@@ -162,6 +162,20 @@ constexpr float kMatchFull = 0.97f;
 // velocity sample of a side stick in a quiet room matched 0.89 to 0.99 by
 // where it fell). The join is only ever a tap's own blocks, onset to fall.
 //
+// Voicing heard only before the onset does not count as a voice heard for a
+// sound that is plainly not the voice's: one that brings no voicing of its own, stands
+// out of the words at all (kProminenceFloorDb) and falls within kHeldFullMs,
+// as a tap does and a held syllable does not. A side stick or a rim struck
+// into words is such a sound, and its shape depends on where its click falls
+// in the blocks as much as in a quiet room: with the trained shape alone, its
+// taps struck into speech at their trained level matched 0.85 to 0.91 and
+// about a third were missed. The voicing read when the sound is confirmed
+// reaches back into the words before it, so a tap dilutes their comb (0.1 to
+// 0.37 measured over taps struck into words voiced 0.6 to 0.8). Without the
+// fall bound two held syllables of speech alone (falls of 70 and 80 ms) were
+// pressed; at 8 dB out of the words rather than 16, 11 more taps under
+// speech were found over both sets and no more speech was pressed.
+//
 // Where a voice is heard the join is matched against the trained shape
 // alone, like the loudest block, and a neighbour joins only when what it
 // added differs in shape from what the loudest block added (the coefficient
@@ -267,6 +281,18 @@ constexpr float kSameCombFull = 0.8f;
 constexpr float kHighFromHz = 2700.0f;
 constexpr float kHighShareFrom = 0.8f;
 constexpr std::uint64_t kVoiceAfterMs = 30;
+// Voicing that comes in after a bright burst is only a syllable's when its
+// vowel is about as loud as the burst or louder: a release is a small puff
+// of air, a vowel carries most of a syllable's energy (on a speech-alone
+// track of the bench, every bright burst the voicing after refused had its
+// loudest block 1 to 16 dB below the block judged 30 ms later). A stick or a
+// rim struck into words is louder than the words: at its trained level it
+// stood 0 to 16 dB above the voice heard 30 ms later, and the words going on
+// after it refused a third of such taps. From kBurstOverVowelFromDb above
+// what is heard then the voicing after counts less, not at all from
+// kBurstOverVowelFullDb.
+constexpr float kBurstOverVowelFromDb = 0.0f;
+constexpr float kBurstOverVowelFullDb = 6.0f;
 
 float ramp(float value, float low, float high) {
     return std::clamp((value - low) / (high - low), 0.0f, 1.0f);
@@ -1268,9 +1294,14 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
         // soft taps under speech, tuning and held-out, and no more presses
         // on speech alone).
         scored.prominence = std::max(step.prominence, peakVisibleRise_);
-        scored.peakSimilarity =
-            std::max(step.peakSimilarity,
-                     strikeSimilarity(std::max(voicing, onsetVoicing_) >= kTiltVoicingMax));
+        // A voice is heard, for the shape match, when the sound brings
+        // voicing of its own, or when the words before it were voiced and it
+        // is not plainly a strike into them (see kMaxTiltDbPerOctave).
+        const bool strikeIntoWords =
+            scored.prominence >= kProminenceFloorDb && step.fallMs < kHeldFullMs;
+        const bool voiceHeard =
+            voicing >= kTiltVoicingMax || (onsetVoicing_ >= kTiltVoicingMax && !strikeIntoWords);
+        scored.peakSimilarity = std::max(step.peakSimilarity, strikeSimilarity(voiceHeard));
         // Voicing that was there before the onset excuses the voicing heard
         // now only as far as the window still holds what sounded before: a
         // sound that held its level until the window lies wholly within it,
@@ -1298,6 +1329,7 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
             pendingScore_ = score;
             pendingOnsetVoicing_ = onsetVoicing_;
             pendingHighShare_ = peakHighShare_;
+            pendingPeakEnergy_ = step.peakEnergy;
             pendingDue_ = clock_ + count;
             if (peakHighShare_ >= kHighShareFrom) {
                 pendingDue_ += msToSamples(kVoiceAfterMs, sampleRate_);
@@ -1308,8 +1340,15 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
         pending_ = false;
         // A broadband tap was judged at once and has nothing after it yet.
         const float after = pendingHighShare_ >= kHighShareFrom ? recentVoicing() : 0.0f;
-        const float voicedAfter = ramp(after, kVoicedFrom, kVoicedFull) *
-                                  ramp(after - pendingOnsetVoicing_, 0.0f, kVoiceAddedFull);
+        // A syllable's vowel carries more energy than the release that
+        // opened it; a bright tap struck into words stands above the voice
+        // heard after it (kBurstOverVowelFromDb).
+        const float overAfter = 10.0f * std::log10(std::max(pendingPeakEnergy_, kTiny) /
+                                                   std::max(spectral.energy, kTiny));
+        const float voicedAfter =
+            ramp(after, kVoicedFrom, kVoicedFull) *
+            ramp(after - pendingOnsetVoicing_, 0.0f, kVoiceAddedFull) *
+            (1.0f - ramp(overAfter, kBurstOverVowelFromDb, kBurstOverVowelFullDb));
         result.confidence = pendingScore_ * (1.0f - voicedAfter);
         result.detected = result.confidence >= kDetectedScore;
         logDebug("Tap judged: voicing after ", after, ", confidence ", result.confidence);

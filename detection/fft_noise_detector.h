@@ -182,6 +182,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     float pendingHighShare_ = 0.0f;
     float pendingScore_ = 0.0f;
     float pendingOnsetVoicing_ = 0.0f;
+    // The waiting tap's loudest block's energy.
+    float pendingPeakEnergy_ = 0.0f;
     std::uint64_t pendingDue_ = 0;
     std::array<std::size_t, kBands + 1> bandBins_{};
     std::array<float, kBands> power_{};

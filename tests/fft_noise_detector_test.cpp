@@ -593,22 +593,26 @@ TEST_F(TapPipeline, ABrightBurstThatOpensASyllableIsNotPressed) {
     // A bright click matches a consonant's release (a t, a k) in length and
     // in band shape; what tells them apart is the vowel that follows the
     // consonant at once. The same bursts as the trained taps, each followed
-    // by a vowel this long after its onset, or by none.
+    // by a vowel this long after its onset, or by none. A vowel carries more
+    // than the release that opened it; a click that stands well above the
+    // voice heard after it is a tap struck into the words.
     struct Case {
         const char* what;
         int vowelAfterMs;  // < 0: no vowel
+        float vowelPeak;
         bool pressed;
     };
     const Case cases[] = {
-        {"alone", -1, true},
-        {"vowel 30 ms after", 30, false},
-        {"vowel 35 ms after", 35, false},
-        {"vowel 400 ms after, a word of its own", 400, true},
+        {"alone", -1, 0.4f, true},
+        {"vowel 30 ms after", 30, 0.4f, false},
+        {"vowel 35 ms after", 35, 0.4f, false},
+        {"vowel 400 ms after, a word of its own", 400, 0.4f, true},
+        {"a voice far below it 30 ms after, words it was struck into", 30, 0.03f, true},
     };
     const fs::path profile = trainProfile(kTapKinds[2], "bright.bin");
-    const auto voiced = vowel(200.0f, 0.4f);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const auto voiced = vowel(200.0f, c.vowelPeak);
         std::vector<std::size_t> onsets;
         auto track = tapsAt(kTapKinds[2], 1.0f, onsets);
         if (c.vowelAfterMs >= 0) {
@@ -913,6 +917,39 @@ TEST_F(TapPipeline, AStrikeSplitOverTwoBlocksMatchesOverBothWhileSomeoneTalks) {
         std::uint32_t seed = 1000;
         for (std::size_t block = 100; block + 300 < track.size() / kBlock; block += 190) {
             onsets.push_back(block * kBlock - c.lead);
+            tavrel::testing::mixInto(track, clickAndRing(seed++), onsets.back());
+        }
+        expectEachTapPressedOnce(onsets, presses(profile, track));
+    }
+}
+
+TEST_F(TapPipeline, AStrikeSplitOverTwoBlocksMatchesOverBothAsTheWordsBreakOff) {
+    // The same split strikes, each struck as a word breaks off: the voice is
+    // heard before the onset, which keeps the two-block match out of a
+    // voice's own sounds. A strike that stands far out of the words, falls as
+    // fast as a tap and brings no voicing of its own is not the voice's, and
+    // is matched over both its blocks all the same (without that, most of
+    // these taps were missed).
+    struct Case {
+        std::size_t lead;
+        float vowelPeak;
+    };
+    const Case cases[] = {{48, 0.1f}, {96, 0.05f}, {96, 0.1f}};
+    auto training = tavrel::testing::roomNoise(std::size_t{30} * kRate);
+    for (std::size_t at = kRate / 4, seed = 1; at + kRate / 2 < training.size();
+         at += kRate / 2, ++seed) {
+        tavrel::testing::mixInto(training, clickAndRing(static_cast<std::uint32_t>(seed)), at);
+    }
+    const fs::path profile = trainProfile(training, "click.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.lead << " " << c.vowelPeak);
+        const auto voiced = vowel(300.0f, c.vowelPeak);
+        auto track = tavrel::testing::roomNoise(std::size_t{24} * kRate);
+        std::vector<std::size_t> onsets;
+        std::uint32_t seed = 1000;
+        for (std::size_t block = 100; block + 300 < track.size() / kBlock; block += 190) {
+            onsets.push_back(block * kBlock - c.lead);
+            tavrel::testing::mixInto(track, voiced, onsets.back() - voiced.size());
             tavrel::testing::mixInto(track, clickAndRing(seed++), onsets.back());
         }
         expectEachTapPressedOnce(onsets, presses(profile, track));
