@@ -1229,6 +1229,102 @@ void FFTNoiseDetector::setMinDetectionDuration(std::int32_t milliseconds) {
 
 // ---- per-block detection ----
 
+void FFTNoiseDetector::notePeakNeighbours(const Step& step, bool eventWasActive) {
+    // What the followed sound's loudest block added, and what its blocks
+    // just before and just after it added, for the shape match.
+    if (step.peakIsThisBlock) {
+        peakHighShare_ = highShare_;
+        peakExcess_ = lastExcess_;
+        // The block before belongs to the sound only when it was followed.
+        peakBeforeExcess_ = previousExcess_;
+        peakHasBefore_ = eventWasActive;
+        peakHasAfter_ = false;
+        peakVisibleRise_ = lastVisibleRise_;
+    } else if (lastWasPeak_ && (eventActive_ || step.confirmed)) {
+        peakAfterExcess_ = lastExcess_;
+        peakHasAfter_ = true;
+    }
+    lastWasPeak_ = step.peakIsThisBlock;
+    previousExcess_ = lastExcess_;
+}
+
+float FFTNoiseDetector::judgeSound(const Step& step) {
+    // Only the block that confirms a tap scores: a sound is judged once
+    // it is over, and judged once. The voicing is read over the window
+    // that ends with this block, which still holds the tap and its tail
+    // (and a syllable's vowel, which follows its burst at once).
+    const float voicing = recentVoicing();
+    Step scored = step;
+    // How far the tap stands out of what sounded before it: the plain
+    // rise, or the rise where its shape shows when that is more (a tap
+    // struck into words; on the bench this found 4 and 12 more of the
+    // soft taps under speech, tuning and held-out, and no more presses
+    // on speech alone).
+    scored.prominence = std::max(step.prominence, peakVisibleRise_);
+    // A voice is heard, for the shape match, when the sound brings
+    // voicing of its own, or when the words before it were voiced and it
+    // is not plainly a strike into them (see kMaxTiltDbPerOctave).
+    const bool strikeIntoWords =
+        scored.prominence >= kProminenceFloorDb && step.fallMs < kHeldFullMs;
+    const bool voiceHeard =
+        voicing >= kTiltVoicingMax || (onsetVoicing_ >= kTiltVoicingMax && !strikeIntoWords);
+    scored.peakSimilarity = std::max(step.peakSimilarity, strikeSimilarity(voiceHeard));
+    // Voicing that was there before the onset excuses the voicing heard
+    // now only as far as the window still holds what sounded before: a
+    // sound that held its level until the window lies wholly within it,
+    // standing well out of what was before, is heard on its own.
+    const float ownWindow = ramp(step.fallMs, kHeldFromMs, kHeldFullMs) *
+                            ramp(step.prominence, kProminenceFloorDb, kProminenceFullDb);
+    const float added = std::max(ramp(voicing - onsetVoicing_, 0.0f, kVoiceAddedFull), ownWindow);
+    const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) * added;
+    // A held sound that carries the very comb of the voice heard before
+    // its onset is that voice going on, however weak its comb reads.
+    const float shared = combSharedWithOnset();
+    const float sameVoice =
+        ramp(shared, kSameCombFrom, kSameCombFull) * ramp(step.fallMs, kHeldFromMs, kHeldFullMs);
+    const float score = scoreTap(scored) * (1.0f - voiced) * (1.0f - sameVoice);
+    logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", scored.prominence,
+             " dB, match ", scored.peakSimilarity, ", flatness ", step.peakFlatness, ", voicing ",
+             voicing, " (", onsetVoicing_, " before), fall ", step.fallMs, " ms",
+             step.settled ? " (settled)" : "", ", high share ", peakHighShare_, ", comb shared ",
+             shared, ", score ", score);
+    return score;
+}
+
+void FFTNoiseDetector::holdForJudging(const Step& step, float score, std::size_t count) {
+    // A tap still waiting is judged first; a second one that soon is
+    // the same sound's ringing and was scored already.
+    if (score > 0.0f && !pending_) {
+        pending_ = true;
+        pendingScore_ = score;
+        pendingOnsetVoicing_ = onsetVoicing_;
+        pendingHighShare_ = peakHighShare_;
+        pendingPeakEnergy_ = step.peakEnergy;
+        pendingDue_ = clock_ + count;
+        if (peakHighShare_ >= kHighShareFrom) {
+            pendingDue_ += msToSamples(kVoiceAfterMs, sampleRate_);
+        }
+    }
+}
+
+float FFTNoiseDetector::judgeWaitingTap(float blockEnergy) {
+    pending_ = false;
+    // A broadband tap was judged at once and has nothing after it yet.
+    const float after = pendingHighShare_ >= kHighShareFrom ? recentVoicing() : 0.0f;
+    // A syllable's vowel carries more energy than the release that
+    // opened it; a bright tap struck into words stands above the voice
+    // heard after it (kBurstOverVowelFromDb).
+    const float overAfter =
+        10.0f * std::log10(std::max(pendingPeakEnergy_, kTiny) / std::max(blockEnergy, kTiny));
+    const float voicedAfter =
+        ramp(after, kVoicedFrom, kVoicedFull) *
+        ramp(after - pendingOnsetVoicing_, 0.0f, kVoiceAddedFull) *
+        (1.0f - ramp(overAfter, kBurstOverVowelFromDb, kBurstOverVowelFullDb));
+    const float confidence = pendingScore_ * (1.0f - voicedAfter);
+    logDebug("Tap judged: voicing after ", after, ", confidence ", confidence);
+    return confidence;
+}
+
 DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count) {
     std::lock_guard lock(mutex_);
     DetectionResult result;
@@ -1260,20 +1356,7 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     const bool eventWasActive = eventActive_;
     const Step step =
         trackOnset(lift, spectral.energy, result.spectralSimilarity, spectral.flatness, count);
-    if (step.peakIsThisBlock) {
-        peakHighShare_ = highShare_;
-        peakExcess_ = lastExcess_;
-        // The block before belongs to the sound only when it was followed.
-        peakBeforeExcess_ = previousExcess_;
-        peakHasBefore_ = eventWasActive;
-        peakHasAfter_ = false;
-        peakVisibleRise_ = lastVisibleRise_;
-    } else if (lastWasPeak_ && (eventActive_ || step.confirmed)) {
-        peakAfterExcess_ = lastExcess_;
-        peakHasAfter_ = true;
-    }
-    lastWasPeak_ = step.peakIsThisBlock;
-    previousExcess_ = lastExcess_;
+    notePeakNeighbours(step, eventWasActive);
     if (eventActive_ && !eventWasActive) {
         // What was sounding just before the onset (this block not yet in).
         onsetVoicing_ = recentVoicing();
@@ -1282,76 +1365,11 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     rememberBlock(eventWasActive);
     keepHistory(samples, count);
     if (step.confirmed) {
-        // Only the block that confirms a tap scores: a sound is judged once
-        // it is over, and judged once. The voicing is read over the window
-        // that ends with this block, which still holds the tap and its tail
-        // (and a syllable's vowel, which follows its burst at once).
-        const float voicing = recentVoicing();
-        Step scored = step;
-        // How far the tap stands out of what sounded before it: the plain
-        // rise, or the rise where its shape shows when that is more (a tap
-        // struck into words; on the bench this found 4 and 12 more of the
-        // soft taps under speech, tuning and held-out, and no more presses
-        // on speech alone).
-        scored.prominence = std::max(step.prominence, peakVisibleRise_);
-        // A voice is heard, for the shape match, when the sound brings
-        // voicing of its own, or when the words before it were voiced and it
-        // is not plainly a strike into them (see kMaxTiltDbPerOctave).
-        const bool strikeIntoWords =
-            scored.prominence >= kProminenceFloorDb && step.fallMs < kHeldFullMs;
-        const bool voiceHeard =
-            voicing >= kTiltVoicingMax || (onsetVoicing_ >= kTiltVoicingMax && !strikeIntoWords);
-        scored.peakSimilarity = std::max(step.peakSimilarity, strikeSimilarity(voiceHeard));
-        // Voicing that was there before the onset excuses the voicing heard
-        // now only as far as the window still holds what sounded before: a
-        // sound that held its level until the window lies wholly within it,
-        // standing well out of what was before, is heard on its own.
-        const float ownWindow = ramp(step.fallMs, kHeldFromMs, kHeldFullMs) *
-                                ramp(step.prominence, kProminenceFloorDb, kProminenceFullDb);
-        const float added =
-            std::max(ramp(voicing - onsetVoicing_, 0.0f, kVoiceAddedFull), ownWindow);
-        const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) * added;
-        // A held sound that carries the very comb of the voice heard before
-        // its onset is that voice going on, however weak its comb reads.
-        const float shared = combSharedWithOnset();
-        const float sameVoice = ramp(shared, kSameCombFrom, kSameCombFull) *
-                                ramp(step.fallMs, kHeldFromMs, kHeldFullMs);
-        const float score = scoreTap(scored) * (1.0f - voiced) * (1.0f - sameVoice);
-        logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", scored.prominence,
-                 " dB, match ", scored.peakSimilarity, ", flatness ", step.peakFlatness,
-                 ", voicing ", voicing, " (", onsetVoicing_, " before), fall ", step.fallMs, " ms",
-                 step.settled ? " (settled)" : "", ", high share ", peakHighShare_,
-                 ", comb shared ", shared, ", score ", score);
-        // A tap still waiting is judged first; a second one that soon is
-        // the same sound's ringing and was scored already.
-        if (score > 0.0f && !pending_) {
-            pending_ = true;
-            pendingScore_ = score;
-            pendingOnsetVoicing_ = onsetVoicing_;
-            pendingHighShare_ = peakHighShare_;
-            pendingPeakEnergy_ = step.peakEnergy;
-            pendingDue_ = clock_ + count;
-            if (peakHighShare_ >= kHighShareFrom) {
-                pendingDue_ += msToSamples(kVoiceAfterMs, sampleRate_);
-            }
-        }
+        holdForJudging(step, judgeSound(step), count);
     }
     if (pending_ && clock_ + count >= pendingDue_) {
-        pending_ = false;
-        // A broadband tap was judged at once and has nothing after it yet.
-        const float after = pendingHighShare_ >= kHighShareFrom ? recentVoicing() : 0.0f;
-        // A syllable's vowel carries more energy than the release that
-        // opened it; a bright tap struck into words stands above the voice
-        // heard after it (kBurstOverVowelFromDb).
-        const float overAfter = 10.0f * std::log10(std::max(pendingPeakEnergy_, kTiny) /
-                                                   std::max(spectral.energy, kTiny));
-        const float voicedAfter =
-            ramp(after, kVoicedFrom, kVoicedFull) *
-            ramp(after - pendingOnsetVoicing_, 0.0f, kVoiceAddedFull) *
-            (1.0f - ramp(overAfter, kBurstOverVowelFromDb, kBurstOverVowelFullDb));
-        result.confidence = pendingScore_ * (1.0f - voicedAfter);
+        result.confidence = judgeWaitingTap(spectral.energy);
         result.detected = result.confidence >= kDetectedScore;
-        logDebug("Tap judged: voicing after ", after, ", confidence ", result.confidence);
     }
     finishBlock(lift, count);
     return result;

@@ -131,6 +131,14 @@ class FFTNoiseDetector final : public INoiseDetector {
     float measureAttack(const float* samples, std::size_t count);
     Step trackOnset(float lift, float energy, float similarity, float flatness, std::size_t count);
     float scoreTap(const Step& step) const;
+    // After trackOnset: keeps what the loudest block and its neighbours added.
+    void notePeakNeighbours(const Step& step, bool eventWasActive);
+    // The score of a sound just confirmed, 0 to 1.
+    float judgeSound(const Step& step);
+    // A scored sound waits until what follows it can be heard, if it must.
+    void holdForJudging(const Step& step, float score, std::size_t count);
+    // The waiting tap's confidence, now that it is due; ends the wait.
+    float judgeWaitingTap(float blockEnergy);
     void resetScoringState();
 
     std::uint32_t sampleRate_;
