@@ -192,9 +192,11 @@ TEST_F(Worker, CaptureStartLogsAndPublishesRate) {
     EXPECT_EQ(host_.countLog("Tavrel: AudioWorker thread spawned\n"), 1u);
     EXPECT_EQ(host_.countLog("Tavrel: audio worker thread COM apartment = MTA (hr=0x00000000)\n"),
               1u);
-    EXPECT_EQ(
-        host_.countLog("Tavrel: audio worker capture started (sampleRate=44100, channels=1)\n"),
-        1u);
+    // The rate is published just before this line is written.
+    EXPECT_TRUE(waitFor([&] {
+        return host_.countLog(
+                   "Tavrel: audio worker capture started (sampleRate=44100, channels=1)\n") == 1u;
+    })) << host_.logText();
     worker_->Stop();
     EXPECT_EQ(host_.countLog("Tavrel: audio worker thread exiting cleanly\n"), 1u);
     EXPECT_EQ(host_.countLog("Tavrel: AudioWorker thread joined cleanly\n"), 1u);
