@@ -298,6 +298,35 @@ float ramp(float value, float low, float high) {
     return std::clamp((value - low) / (high - low), 0.0f, 1.0f);
 }
 
+// How a level of the room (a band's power, the edge energy) follows what a
+// block of `count` samples heard: a falling level at once, the ordinary ups
+// and downs of the room's noise slowly (so it settles near their mean), and
+// a much louder sound only very slowly, so a tap or a word hardly lifts it
+// while a new steady noise is taken up in a few seconds.
+class RoomFollower {
+  public:
+    RoomFollower(std::size_t count, std::uint32_t rate)
+        : seconds_(static_cast<float>(count) / static_cast<float>(std::max(rate, 1u))),
+          rise_(std::pow(10.0f, kBackgroundRiseDbPerSecond * seconds_ / 10.0f)),
+          share_(std::min(1.0f, seconds_ / kBackgroundFollowSeconds)) {}
+
+    void follow(float& level, float heard) const {
+        if (heard < level) {
+            level += kBackgroundFall * (heard - level);
+        } else if (heard < level * kBackgroundAdmit) {
+            level += share_ * (heard - level);
+        } else {
+            level *= rise_;
+        }
+        level = std::max(level, kPowerFloor);
+    }
+
+  private:
+    float seconds_;
+    float rise_;
+    float share_;
+};
+
 // A detector made without a rate measures its windows as at 48 kHz.
 std::uint32_t rateOr48k(std::uint32_t rate) {
     return rate != 0 ? rate : 48000u;
@@ -809,8 +838,8 @@ float FFTNoiseDetector::measureAttack(const float* samples, std::size_t count) {
     // against the mean of the milliseconds 5 to 10 ms before it (which may
     // lie in earlier blocks); samples short of a whole millisecond at the
     // block's end are not measured. Also notes whether a millisecond leapt
-    // from the room's edge level as a whole, and follows that level the way
-    // the band background follows the room.
+    // from the room's edge level as a whole, and follows that level as the
+    // band background is followed.
     const std::size_t step = std::max<std::size_t>(1, msToSamples(kAttackStepMs, sampleRate_));
     const std::size_t n = edgeHistory_.size();
     float steepest = -std::numeric_limits<float>::infinity();
@@ -850,18 +879,7 @@ float FFTNoiseDetector::measureAttack(const float* samples, std::size_t count) {
         if (!(edgeFloor_ > 0.0f)) {
             edgeFloor_ = p;
         } else {
-            const float seconds =
-                static_cast<float>(count) / static_cast<float>(std::max(sampleRate_, 1u));
-            const float rise = std::pow(10.0f, kBackgroundRiseDbPerSecond * seconds / 10.0f);
-            const float follow = std::min(1.0f, seconds / kBackgroundFollowSeconds);
-            if (p < edgeFloor_) {
-                edgeFloor_ += kBackgroundFall * (p - edgeFloor_);
-            } else if (p < edgeFloor_ * kBackgroundAdmit) {
-                edgeFloor_ += follow * (p - edgeFloor_);
-            } else {
-                edgeFloor_ *= rise;
-            }
-            edgeFloor_ = std::max(edgeFloor_, kPowerFloor);
+            RoomFollower(count, sampleRate_).follow(edgeFloor_, p);
         }
     }
     return steepest;
@@ -879,25 +897,10 @@ void FFTNoiseDetector::finishBlock(float lift, std::size_t count) {
 }
 
 void FFTNoiseDetector::updateBackground(std::size_t count) {
-    // The room's level per band: it follows a falling level quickly, the
-    // ordinary ups and downs of the room's noise slowly (so it settles near
-    // their mean), and a much louder sound only very slowly, so a tap or a
-    // word hardly lifts it while a new steady noise is taken up in a few
-    // seconds.
-    const float seconds = static_cast<float>(count) / static_cast<float>(std::max(sampleRate_, 1u));
-    const float rise = std::pow(10.0f, kBackgroundRiseDbPerSecond * seconds / 10.0f);
-    const float follow = std::min(1.0f, seconds / kBackgroundFollowSeconds);
+    // The room's level per band.
+    const RoomFollower room(count, sampleRate_);
     for (std::size_t b = 0; b < kBands; ++b) {
-        float& level = background_[b];
-        const float p = std::max(power_[b], kPowerFloor);
-        if (p < level) {
-            level += kBackgroundFall * (p - level);
-        } else if (p < level * kBackgroundAdmit) {
-            level += follow * (p - level);
-        } else {
-            level *= rise;
-        }
-        level = std::max(level, kPowerFloor);
+        room.follow(background_[b], std::max(power_[b], kPowerFloor));
     }
 }
 
