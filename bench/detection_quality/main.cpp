@@ -187,38 +187,28 @@ void printLines(const std::vector<DebugLine>& lines, std::size_t from, std::size
 }
 
 // Each missed tap (with its velocity sample), each false press of a track
-// and, with `hitsToo`, each hit tap, with what the detector logged around it.
-void explain(const Track& track, const std::vector<std::size_t>& presses,
+// and, with `hitsToo`, each hit tap, with what the detector logged around it;
+// which were hits is the scoring's own pairing.
+void explain(const Track& track, const std::vector<std::size_t>& presses, const Score& scored,
              const std::vector<DebugLine>& lines, bool hitsToo) {
     const auto window = static_cast<std::size_t>(kHitWindowMs / 1000.0 * kBenchSampleRate);
     const auto before = static_cast<std::size_t>(kBenchSampleRate / 50);  // 20 ms
-    std::vector<bool> used(presses.size(), false);
     for (std::size_t t = 0; t < track.onsets.size(); ++t) {
+        const bool hit = scored.tapHit[t];
+        if (hit && !hitsToo) {
+            continue;
+        }
         const std::size_t onset = track.onsets[t];
-        bool hit = false;
-        for (std::size_t p = 0; p < presses.size() && !hit; ++p) {
-            if (!used[p] && presses[p] >= onset && presses[p] <= onset + window) {
-                used[p] = hit = true;
-            }
-        }
-        if (hit && hitsToo) {
-            std::printf("    hit tap at %.3f s (%s):\n",
-                        static_cast<double>(onset) / kBenchSampleRate,
-                        t < track.tapNames.size() ? track.tapNames[t].c_str() : "?");
-            printLines(lines, onset > before ? onset - before : 0, onset + window);
-        }
-        if (!hit) {
-            std::printf("    missed tap at %.3f s (%s):\n",
-                        static_cast<double>(onset) / kBenchSampleRate,
-                        t < track.tapNames.size() ? track.tapNames[t].c_str() : "?");
-            printLines(lines, onset > before ? onset - before : 0, onset + window);
-        }
+        std::printf("    %s tap at %.3f s (%s):\n", hit ? "hit" : "missed",
+                    static_cast<double>(onset) / kBenchSampleRate,
+                    t < track.tapNames.size() ? track.tapNames[t].c_str() : "?");
+        printLines(lines, onset > before ? onset - before : 0, onset + window);
     }
+    const auto back = static_cast<std::size_t>(kBenchSampleRate * 3 / 10);
     for (std::size_t p = 0; p < presses.size(); ++p) {
-        if (!used[p]) {
+        if (!scored.pressHit[p]) {
             std::printf("    false press at %.3f s:\n",
                         static_cast<double>(presses[p]) / kBenchSampleRate);
-            const auto back = static_cast<std::size_t>(kBenchSampleRate * 3 / 10);
             printLines(lines, presses[p] > back ? presses[p] - back : 0, presses[p]);
         }
     }
@@ -340,7 +330,7 @@ void Bench::measureTrack(const std::string& pair, const fs::path& profile, const
         ours.microsPerBlock = cost.microsPerBlock;
         if (options_.explain) {
             std::printf("  %s:\n", track.name.c_str());
-            explain(track, replay.presses, debugLines(profile, track, options_.config),
+            explain(track, replay.presses, ours.score, debugLines(profile, track, options_.config),
                     options_.explainHits);
         }
         if (!replay.profileLoaded) {

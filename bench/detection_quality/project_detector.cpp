@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -140,24 +141,28 @@ std::optional<detection::NoiseProfile> readProfile(const std::filesystem::path& 
     return detector->getNoiseProfile();
 }
 
-CostOutcome timeDetection(const std::filesystem::path& profile, const Track& track,
-                          const driver::DetectionConfig& config) {
-    CostOutcome outcome;
+namespace {
+
+// The detector and the state machine wired as the runner wires them (its
+// settings applied at start, the profile coming later with the reload) and
+// fed the track block by block. `blockEnd` holds the end of the block being
+// scored, `onPress` is called at each press. Returns the microseconds spent
+// per block in the two, timed per block as aubio's hops are, so the two
+// costs compare.
+double replayDirect(const std::filesystem::path& profile, const Track& track,
+                    const driver::DetectionConfig& config, std::size_t& blockEnd,
+                    const std::function<void()>& onPress) {
     std::unique_ptr<detection::INoiseDetector> detector =
         detection::createFFTDetector(kBenchSampleRate, driver::kDetectionFftSize);
-    // The runner's order: its settings are applied at start, the profile
-    // comes later with the reload.
     detector->setSensitivity(config.sensitivity);
     (void)detector->loadTrainingData(profile);
     std::unique_ptr<core::IStateMachine> machine =
         core::createStateMachine(driver::stateMachineConfigFrom(config));
-    std::size_t blockEnd = 0;
-    machine->setTriggerCallback([&] { outcome.presses.push_back(blockEnd); });
+    machine->setTriggerCallback(onPress);
 
     const auto dt = std::chrono::milliseconds(static_cast<std::int64_t>(kReplayBlock) * 1000 /
                                               kBenchSampleRate);
     const std::size_t blocks = track.samples.size() / kReplayBlock;
-    // Timed per block as aubio's hops are, so the two costs compare.
     std::chrono::steady_clock::duration spent{};
     for (std::size_t b = 0; b < blocks; ++b) {
         blockEnd = (b + 1) * kReplayBlock;
@@ -167,9 +172,19 @@ CostOutcome timeDetection(const std::filesystem::path& profile, const Track& tra
         machine->update(result.confidence, dt);
         spent += std::chrono::steady_clock::now() - start;
     }
-    outcome.microsPerBlock = blocks > 0 ? std::chrono::duration<double, std::micro>(spent).count() /
-                                              static_cast<double>(blocks)
-                                        : 0.0;
+    return blocks > 0 ? std::chrono::duration<double, std::micro>(spent).count() /
+                            static_cast<double>(blocks)
+                      : 0.0;
+}
+
+}  // namespace
+
+CostOutcome timeDetection(const std::filesystem::path& profile, const Track& track,
+                          const driver::DetectionConfig& config) {
+    CostOutcome outcome;
+    std::size_t blockEnd = 0;
+    outcome.microsPerBlock = replayDirect(profile, track, config, blockEnd,
+                                          [&] { outcome.presses.push_back(blockEnd); });
     return outcome;
 }
 
@@ -179,24 +194,8 @@ std::vector<DebugLine> debugLines(const std::filesystem::path& profile, const Tr
     auto capture = std::make_shared<CapturingLogger>(blockEnd);
     const std::shared_ptr<common::ILogger> previous = common::getGlobalLogger();
     common::setGlobalLogger(capture);
-    std::unique_ptr<detection::INoiseDetector> detector =
-        detection::createFFTDetector(kBenchSampleRate, driver::kDetectionFftSize);
-    detector->setSensitivity(config.sensitivity);
-    (void)detector->loadTrainingData(profile);
-    std::unique_ptr<core::IStateMachine> machine =
-        core::createStateMachine(driver::stateMachineConfigFrom(config));
-    machine->setTriggerCallback([&] { capture->log(common::LogLevel::Info, "PRESS"); });
-    const auto dt = std::chrono::milliseconds(static_cast<std::int64_t>(kReplayBlock) * 1000 /
-                                              kBenchSampleRate);
-    const std::size_t blocks = track.samples.size() / kReplayBlock;
-    for (std::size_t b = 0; b < blocks; ++b) {
-        blockEnd = (b + 1) * kReplayBlock;
-        const detection::DetectionResult result =
-            detector->detect(track.samples.data() + b * kReplayBlock, kReplayBlock);
-        machine->update(result.confidence, dt);
-    }
-    machine.reset();
-    detector.reset();
+    (void)replayDirect(profile, track, config, blockEnd,
+                       [&] { capture->log(common::LogLevel::Info, "PRESS"); });
     common::setGlobalLogger(previous);
     return std::move(capture->lines);
 }

@@ -12,13 +12,16 @@ Score score(const std::vector<std::size_t>& onsets, const std::vector<std::size_
     Score s;
     s.taps = onsets.size();
     s.presses = presses.size();
+    s.tapHit.assign(onsets.size(), false);
+    s.pressHit.assign(presses.size(), false);
     const double window = kHitWindowMs / 1000.0 * kBenchSampleRate;
     const double startWindow = kStartWindowMs / 1000.0 * kBenchSampleRate;
     // Taps lie further apart than the window, so walking both lists once
     // pairs each press with the only tap it can belong to.
     std::size_t tap = 0;
     bool tapTaken = false;
-    for (const std::size_t press : presses) {
+    for (std::size_t p = 0; p < presses.size(); ++p) {
+        const std::size_t press = presses[p];
         if (static_cast<double>(press) < startWindow) {
             ++s.startPresses;
         }
@@ -29,6 +32,7 @@ Score score(const std::vector<std::size_t>& onsets, const std::vector<std::size_
         }
         if (tap < onsets.size() && press >= onsets[tap] && !tapTaken) {
             tapTaken = true;
+            s.tapHit[tap] = s.pressHit[p] = true;
             ++s.hits;
             s.latenciesMs.push_back(static_cast<double>(press - onsets[tap]) * 1000.0 /
                                     kBenchSampleRate);

@@ -29,6 +29,9 @@ struct Score {
     std::size_t startPresses = 0;
     // Onset to press of every hit, milliseconds.
     std::vector<double> latenciesMs;
+    // Whether each tap (by onset) and each press was a hit.
+    std::vector<bool> tapHit;
+    std::vector<bool> pressHit;
 };
 
 // `onsets` and `presses` are ascending sample indexes; `length` is the
