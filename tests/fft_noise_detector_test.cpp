@@ -70,6 +70,14 @@ DetectionResult detect(INoiseDetector& d, const std::vector<float>& block) {
     return d.detect(block.data(), block.size());
 }
 
+// Starts a training and feeds it every block of `track`.
+void trainOnTrack(INoiseDetector& d, const std::vector<float>& track) {
+    d.startTraining();
+    for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
+        d.addTrainingSample(track.data() + p, kBlock);
+    }
+}
+
 // Trains on `count` taps of the given shape, 300 ms apart over room noise.
 void trainOnTaps(INoiseDetector& d, unsigned count, tavrel::testing::TapShape shape = {}) {
     auto track = tavrel::testing::roomNoise((3 * count + 3) * kRate / 10);
@@ -77,10 +85,17 @@ void trainOnTaps(INoiseDetector& d, unsigned count, tavrel::testing::TapShape sh
         tavrel::testing::mixInto(track, tavrel::testing::tapBurst(shape), (1 + 3 * i) * kRate / 10);
         ++shape.seed;
     }
-    d.startTraining();
-    for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
-        d.addTrainingSample(track.data() + p, kBlock);
-    }
+    trainOnTrack(d, track);
+}
+
+// A burst of steady level that stops dead, with a sharp attack.
+tavrel::testing::TapShape steadyBurst() {
+    tavrel::testing::TapShape shape;
+    shape.decayMs = 1e6f;
+    shape.attackMs = 0.05f;
+    shape.lengthMs = 30.0f;
+    shape.toneHz = 2000.0f;
+    return shape;
 }
 
 void train(INoiseDetector& d, unsigned firstSeed, unsigned count) {
@@ -174,6 +189,25 @@ class FFTNoiseDetectorTest : public ::testing::Test {
     tavrel::testing::LogCapture logs_;
 
     fs::path file(const char* name) const { return env_.root() / name; }
+
+    // Finishes the training and writes the profile it learnt.
+    fs::path profileOf(INoiseDetector& trainer, const char* name) const {
+        EXPECT_TRUE(trainer.finishTraining());
+        fs::path path = file(name);
+        EXPECT_TRUE(trainer.saveTrainingData(path));
+        return path;
+    }
+
+    // Blocks of `track` that a detector with this profile takes for a tap.
+    static int tapsDetected(const fs::path& profile, const std::vector<float>& track) {
+        auto d = createFFTDetector(kRate, kFft);
+        EXPECT_TRUE(d->loadTrainingData(profile));
+        int taps = 0;
+        for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
+            taps += d->detect(track.data() + p, kBlock).detected ? 1 : 0;
+        }
+        return taps;
+    }
 };
 
 // ---- construction and settings ----
@@ -649,34 +683,21 @@ TEST_F(FFTNoiseDetectorTest, AVoicedSoundThatHoldsIsAVoiceEvenInsideWords) {
         {"20 ms inside softer words", 20.0f, true, true},
     };
     auto trainer = createFFTDetector(kRate, kFft);
-    {
-        auto track = tavrel::testing::roomNoise(std::size_t{4} * kRate);
-        for (unsigned i = 0; i < 10; ++i) {
-            tavrel::testing::mixInto(track, vowel(40.0f, 0.4f), (1 + 3 * i) * kRate / 10);
-        }
-        trainer->startTraining();
-        for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
-            trainer->addTrainingSample(track.data() + p, kBlock);
-        }
+    auto training = tavrel::testing::roomNoise(std::size_t{4} * kRate);
+    for (unsigned i = 0; i < 10; ++i) {
+        tavrel::testing::mixInto(training, vowel(40.0f, 0.4f), (1 + 3 * i) * kRate / 10);
     }
-    ASSERT_TRUE(trainer->finishTraining());
-    const fs::path profile = file("vowels.bin");
-    ASSERT_TRUE(trainer->saveTrainingData(profile));
+    trainOnTrack(*trainer, training);
+    const fs::path profile = profileOf(*trainer, "vowels.bin");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto d = createFFTDetector(kRate, kFft);
-        ASSERT_TRUE(d->loadTrainingData(profile));
         auto track = tavrel::testing::roomNoise(kRate);
         if (c.wordsBefore) {
             // 20 dB below, from 300 ms before the sound to 300 ms after.
             tavrel::testing::mixInto(track, vowel(600.0f, 0.04f), kRate / 5);
         }
         tavrel::testing::mixInto(track, vowel(c.ms, 0.4f), kRate / 2);
-        int taps = 0;
-        for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
-            taps += d->detect(track.data() + p, kBlock).detected ? 1 : 0;
-        }
-        EXPECT_EQ(taps, c.tap ? 1 : 0);
+        EXPECT_EQ(tapsDetected(profile, track), c.tap ? 1 : 0);
     }
 }
 
@@ -707,32 +728,19 @@ TEST_F(FFTNoiseDetectorTest, AHeldSoundOnTheCombOfTheWordsBeforeIsTheirVoice) {
         return out;
     };
     auto trainer = createFFTDetector(kRate, kFft);
-    {
-        auto track = tavrel::testing::roomNoise(std::size_t{4} * kRate);
-        for (unsigned i = 0; i < 10; ++i) {
-            tavrel::testing::mixInto(track, breathy(i), (1 + 3 * i) * kRate / 10);
-        }
-        trainer->startTraining();
-        for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
-            trainer->addTrainingSample(track.data() + p, kBlock);
-        }
+    auto training = tavrel::testing::roomNoise(std::size_t{4} * kRate);
+    for (unsigned i = 0; i < 10; ++i) {
+        tavrel::testing::mixInto(training, breathy(i), (1 + 3 * i) * kRate / 10);
     }
-    ASSERT_TRUE(trainer->finishTraining());
-    const fs::path profile = file("breathy.bin");
-    ASSERT_TRUE(trainer->saveTrainingData(profile));
+    trainOnTrack(*trainer, training);
+    const fs::path profile = profileOf(*trainer, "breathy.bin");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto d = createFFTDetector(kRate, kFft);
-        ASSERT_TRUE(d->loadTrainingData(profile));
         auto track = tavrel::testing::roomNoise(kRate);
         // 20 dB below, from 300 ms before the sound to 300 ms after.
         tavrel::testing::mixInto(track, vowel(600.0f, 0.03f, 2500.0f, c.wordsPitchHz), kRate / 5);
         tavrel::testing::mixInto(track, breathy(99), kRate / 2);
-        int taps = 0;
-        for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
-            taps += d->detect(track.data() + p, kBlock).detected ? 1 : 0;
-        }
-        EXPECT_EQ(taps, c.tap ? 1 : 0);
+        EXPECT_EQ(tapsDetected(profile, track), c.tap ? 1 : 0);
     }
 }
 
@@ -1001,29 +1009,17 @@ TEST_F(FFTNoiseDetectorTest, ASoundMustFallWithinAHundredMillisecondsOfItsOnset)
     // one counts as a tap only if its fall is heard by the end of the tenth
     // block from its onset (100 ms of audio), so nine blocks of sound pass
     // and ten do not, however fast the blocks arrive.
-    tavrel::testing::TapShape shape;
-    shape.decayMs = 1e6f;
-    shape.attackMs = 0.05f;
-    shape.lengthMs = 30.0f;
-    shape.toneHz = 2000.0f;
+    tavrel::testing::TapShape shape = steadyBurst();
     auto trainer = createFFTDetector(kRate, kFft);
     trainOnTaps(*trainer, 10, shape);
-    ASSERT_TRUE(trainer->finishTraining());
-    const fs::path profile = file("bursts.bin");
-    ASSERT_TRUE(trainer->saveTrainingData(profile));
+    const fs::path profile = profileOf(*trainer, "bursts.bin");
     for (unsigned blocks = 2; blocks <= 12; ++blocks) {
         SCOPED_TRACE(blocks);
-        auto d = createFFTDetector(kRate, kFft);
-        ASSERT_TRUE(d->loadTrainingData(profile));
         auto track = tavrel::testing::roomNoise(kRate);
         shape.lengthMs = 10.0f * static_cast<float>(blocks);
         ++shape.seed;
         tavrel::testing::mixInto(track, tavrel::testing::tapBurst(shape), kRate / 2);
-        int taps = 0;
-        for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
-            taps += d->detect(track.data() + p, kBlock).detected ? 1 : 0;
-        }
-        EXPECT_EQ(taps, blocks <= 9 ? 1 : 0);
+        EXPECT_EQ(tapsDetected(profile, track), blocks <= 9 ? 1 : 0);
     }
 }
 
@@ -1033,20 +1029,12 @@ TEST_F(FFTNoiseDetectorTest, ALateFallThatLeavesTheSoundStandingIsNotATap) {
     // the next: a fall heard later than 80 ms after the onset then counts
     // for less and less until 100 ms, whereas a burst that stops dead (the
     // test above) counts until its deadline.
-    tavrel::testing::TapShape shape;
-    shape.decayMs = 1e6f;
-    shape.attackMs = 0.05f;
-    shape.toneHz = 2000.0f;
-    shape.lengthMs = 30.0f;
+    tavrel::testing::TapShape shape = steadyBurst();
     auto trainer = createFFTDetector(kRate, kFft);
     trainOnTaps(*trainer, 10, shape);
-    ASSERT_TRUE(trainer->finishTraining());
-    const fs::path profile = file("bursts.bin");
-    ASSERT_TRUE(trainer->saveTrainingData(profile));
+    const fs::path profile = profileOf(*trainer, "bursts.bin");
     for (unsigned blocks = 3; blocks <= 9; ++blocks) {
         SCOPED_TRACE(blocks);
-        auto d = createFFTDetector(kRate, kFft);
-        ASSERT_TRUE(d->loadTrainingData(profile));
         auto track = tavrel::testing::roomNoise(kRate);
         shape.lengthMs = 10.0f * static_cast<float>(blocks) + 200.0f;
         ++shape.seed;
@@ -1055,11 +1043,7 @@ TEST_F(FFTNoiseDetectorTest, ALateFallThatLeavesTheSoundStandingIsNotATap) {
             burst[i] *= 0.4f;  // 8 dB down
         }
         tavrel::testing::mixInto(track, burst, kRate / 2);
-        int taps = 0;
-        for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
-            taps += d->detect(track.data() + p, kBlock).detected ? 1 : 0;
-        }
-        EXPECT_EQ(taps, blocks <= 7 ? 1 : 0);
+        EXPECT_EQ(tapsDetected(profile, track), blocks <= 7 ? 1 : 0);
     }
 }
 
@@ -1075,21 +1059,13 @@ TEST_F(FFTNoiseDetectorTest, ASoundThatSwellsAfterItsRiseIsNotATapHoweverSmallIt
     };
     const Case cases[] = {{0.0f, true}, {1.5f, false}, {4.0f, false}};
     constexpr std::size_t kSwellSteps = 5;
-    tavrel::testing::TapShape shape;
-    shape.decayMs = 1e6f;
-    shape.attackMs = 0.05f;
-    shape.lengthMs = 30.0f;
-    shape.toneHz = 2000.0f;
+    tavrel::testing::TapShape shape = steadyBurst();
     auto trainer = createFFTDetector(kRate, kFft);
     trainOnTaps(*trainer, 10, shape);
-    ASSERT_TRUE(trainer->finishTraining());
-    const fs::path profile = file("bursts.bin");
-    ASSERT_TRUE(trainer->saveTrainingData(profile));
+    const fs::path profile = profileOf(*trainer, "bursts.bin");
     shape.lengthMs = 70.0f;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stepDb);
-        auto d = createFFTDetector(kRate, kFft);
-        ASSERT_TRUE(d->loadTrainingData(profile));
         ++shape.seed;
         std::vector<float> burst = tavrel::testing::tapBurst(shape);
         for (std::size_t i = 0; i < burst.size(); ++i) {
@@ -1100,11 +1076,7 @@ TEST_F(FFTNoiseDetectorTest, ASoundThatSwellsAfterItsRiseIsNotATapHoweverSmallIt
         }
         auto track = tavrel::testing::roomNoise(kRate);
         tavrel::testing::mixInto(track, burst, kRate / 2);
-        int taps = 0;
-        for (std::size_t p = 0; p + kBlock <= track.size(); p += kBlock) {
-            taps += d->detect(track.data() + p, kBlock).detected ? 1 : 0;
-        }
-        EXPECT_EQ(taps, c.tap ? 1 : 0);
+        EXPECT_EQ(tapsDetected(profile, track), c.tap ? 1 : 0);
     }
 }
 
