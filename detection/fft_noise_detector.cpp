@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
-#include <cstring>
-#include <fstream>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "common/logger.h"
 #include "common/path_text.h"
 #include "detection/kiss_fft_analyzer.h"
+#include "detection/training_data_file.h"
 
 namespace tavrel::detection {
 namespace {
@@ -19,11 +18,6 @@ namespace {
 using common::logDebug;
 using common::logError;
 using common::logInfo;
-
-constexpr float kMinTrainingEnergy = 1e-5f;
-constexpr std::size_t kMinTrainingBlocks = 5;
-constexpr float kEnergyThresholdFloor = 1e-6f;
-constexpr float kTiny = 1e-10f;
 
 // Onset scoring. A tap is a short sound: it stands well above the room's
 // background within a block or two of its onset, and falls away again within
@@ -122,15 +116,6 @@ static_assert(FFTNoiseDetector::kEdgeHistoryMs > kAttackLookbackTo);
 // sound jumps again.
 constexpr std::uint64_t kTailMs = 150;
 constexpr float kTailStrikeDb = 6.0f;
-// Training keeps only clear taps: this far above the background at least.
-constexpr float kTrainingTapLiftDb = 15.0f;
-// A training tap counts its blocks until it has sunk to this level over the
-// background, at most kMaxBlocksPerTap of them.
-constexpr float kTrainingTailLiftDb = 6.0f;
-constexpr std::uint64_t kMaxBlocksPerTap = 20;
-// However short, a tap counts for the 100 ms it takes a hand to make it, so
-// a hundred blocks are ten taps at most.
-constexpr std::uint64_t kMinBlocksPerTap = 10;
 // Score of a confirmed tap. The match is the Bhattacharyya coefficient of
 // its band shape against the trained one (1 for the same shape); the level
 // is its loudest block against the trained taps' level. The sensitivity
@@ -350,92 +335,6 @@ float shareMatch(const std::array<float, FFTNoiseDetector::kBands>& excess, floa
         sum += std::sqrt(excess[b] / total * shape[b]);
     }
     return std::min(sum, 1.0f);
-}
-
-// training_data.bin: a 56-byte little-endian header, then the spectrum.
-constexpr char kMagic[4] = {'T', 'V', 'R', 'L'};
-constexpr std::uint32_t kFileVersion = 1;
-constexpr std::size_t kHeaderSize = 56;
-constexpr std::uint32_t kMaxProfileBins = 100000;
-constexpr std::size_t kOffVersion = 4;
-constexpr std::size_t kOffSampleRate = 8;
-constexpr std::size_t kOffFftSize = 12;
-constexpr std::size_t kOffBinCount = 16;
-constexpr std::size_t kOffEnergyThreshold = 20;
-constexpr std::size_t kOffCorrelationThreshold = 24;
-constexpr std::size_t kOffFlatnessThreshold = 28;
-constexpr std::size_t kOffTrainedAt = 32;
-
-using HeaderBytes = std::array<unsigned char, kHeaderSize>;
-
-void putU32(HeaderBytes& h, std::size_t offset, std::uint32_t v) {
-    for (std::size_t i = 0; i < 4; ++i) {
-        h[offset + i] = static_cast<unsigned char>(v >> (8 * i));
-    }
-}
-
-void putI64(HeaderBytes& h, std::size_t offset, std::int64_t value) {
-    const auto v = static_cast<std::uint64_t>(value);
-    for (std::size_t i = 0; i < 8; ++i) {
-        h[offset + i] = static_cast<unsigned char>(v >> (8 * i));
-    }
-}
-
-void putF32(HeaderBytes& h, std::size_t offset, float v) {
-    putU32(h, offset, std::bit_cast<std::uint32_t>(v));
-}
-
-std::uint32_t getU32(const HeaderBytes& h, std::size_t offset) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        v |= static_cast<std::uint32_t>(h[offset + i]) << (8 * i);
-    }
-    return v;
-}
-
-std::int64_t getI64(const HeaderBytes& h, std::size_t offset) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-        v |= static_cast<std::uint64_t>(h[offset + i]) << (8 * i);
-    }
-    return static_cast<std::int64_t>(v);
-}
-
-float getF32(const HeaderBytes& h, std::size_t offset) {
-    return std::bit_cast<float>(getU32(h, offset));
-}
-
-// Converts a float array between host order and the file's little-endian order.
-void swapToFromLittleEndian(std::vector<float>& values) {
-    if constexpr (std::endian::native != std::endian::little) {
-        for (float& f : values) {
-            std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
-            bits = ((bits & 0x000000FFu) << 24) | ((bits & 0x0000FF00u) << 8) |
-                   ((bits & 0x00FF0000u) >> 8) | ((bits & 0xFF000000u) >> 24);
-            f = std::bit_cast<float>(bits);
-        }
-    } else {
-        (void)values;
-    }
-}
-
-bool allFinite(const std::vector<float>& values) {
-    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
-}
-
-// Seconds since the epoch as a time point; a count the clock cannot hold
-// would wrap, so it becomes the epoch instead.
-std::chrono::system_clock::time_point timePointFromSeconds(std::int64_t seconds) {
-    using std::chrono::system_clock;
-    constexpr std::int64_t maxSeconds =
-        std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count();
-    constexpr std::int64_t minSeconds =
-        std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::min()).count();
-    if (seconds > maxSeconds || seconds < minSeconds) {
-        return system_clock::time_point{};
-    }
-    return system_clock::time_point{
-        std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds{seconds})};
 }
 
 }  // namespace
@@ -1055,166 +954,6 @@ float FFTNoiseDetector::scoreTap(const Step& step) const {
     return match * level * prominence * flatness * brisk;
 }
 
-void FFTNoiseDetector::startTraining() {
-    std::lock_guard lock(mutex_);
-    isTraining_ = true;
-    trainingSpectra_.clear();
-    trainingEnergies_.clear();
-    trainingFlatness_.clear();
-    trainingTapBlocks_ = 0;
-    trainingTailLeft_ = 0;
-    // A training hears the room afresh, so the same audio teaches the same
-    // profile whatever this detector heard before.
-    backgroundReady_ = false;
-    edgeFloor_ = 0.0f;
-    resetScoringState();
-    logInfo("Started noise detection training");
-}
-
-void FFTNoiseDetector::addTrainingSample(const float* samples, std::size_t count) {
-    std::lock_guard lock(mutex_);
-    if (!isTraining_ || samples == nullptr || count == 0) {
-        return;
-    }
-    SpectralResult spectral = analyzeCentred(samples, count);
-    if (!std::isfinite(spectral.energy)) {
-        logDebug("Rejected training sample (not finite)");
-        return;
-    }
-    // The taps are found the way detection finds them, but with every band
-    // weighed alike: there is no trained shape yet. Only the loudest block of
-    // each confirmed tap is kept, so neither the room's noise nor a tap's
-    // tail enters the profile or its level.
-    blockAttack_ = measureAttack(samples, count);
-    bandPowers(spectral.magnitudes);
-    const float lift = liftOverBackground(evenBands_.data());
-    const Step step = trackOnset(lift, spectral.energy, 0.0f, spectral.flatness, count);
-    if (step.peakIsThisBlock) {
-        trainingPeakSpectrum_ = spectral.magnitudes;
-        trainingPeakFlatness_ = spectral.flatness;
-    }
-    if (trainingTailLeft_ > 0) {
-        if (lift >= kTrainingTailLiftDb && !eventActive_) {
-            ++trainingTapBlocks_;
-            --trainingTailLeft_;
-        } else {
-            trainingTailLeft_ = 0;
-        }
-    }
-    if (step.confirmed && step.peakLift >= kTrainingTapLiftDb &&
-        step.peakEnergy > kMinTrainingEnergy) {
-        trainingSpectra_.push_back(trainingPeakSpectrum_);
-        trainingEnergies_.push_back(step.peakEnergy);
-        trainingFlatness_.push_back(trainingPeakFlatness_);
-        const std::uint64_t counted = std::clamp(step.blocks, kMinBlocksPerTap, kMaxBlocksPerTap);
-        trainingTapBlocks_ += counted;
-        trainingTailLeft_ = kMaxBlocksPerTap - counted;
-        logDebug("Added training sample: energy=", step.peakEnergy,
-                 ", flatness=", trainingPeakFlatness_);
-    } else if (spectral.energy <= kMinTrainingEnergy) {
-        logDebug("Rejected training sample (no signal): energy=", spectral.energy);
-    }
-    finishBlock(lift, count);
-}
-
-std::uint64_t FFTNoiseDetector::trainingTapBlocks() {
-    std::lock_guard lock(mutex_);
-    return trainingTapBlocks_;
-}
-
-bool FFTNoiseDetector::finishTraining() {
-    std::lock_guard lock(mutex_);
-    if (!isTraining_) {
-        return false;
-    }
-    isTraining_ = false;
-
-    const std::size_t kept = trainingSpectra_.size();
-    if (kept == 0) {
-        logError("No valid training samples collected");
-        return false;
-    }
-    if (kept < kMinTrainingBlocks) {
-        logError("Not enough training samples: ", kept, " < 5");
-        return false;
-    }
-
-    const std::size_t binCount = trainingSpectra_.front().size();
-    profile_.spectrum.assign(binCount, 0.0f);
-    for (const std::vector<float>& spectrum : trainingSpectra_) {
-        const std::size_t n = std::min(binCount, spectrum.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            profile_.spectrum[i] += spectrum[i];
-        }
-    }
-    const float keptF = static_cast<float>(kept);
-    for (float& bin : profile_.spectrum) {
-        bin /= keptF;
-    }
-    normalizeProfile();
-
-    float energySum = 0.0f;
-    for (float e : trainingEnergies_) {
-        energySum += e;
-    }
-    const float energyMean = energySum / static_cast<float>(trainingEnergies_.size());
-    const float energyStdDev = computeStdDev(trainingEnergies_, energyMean);
-
-    // The level of the taps themselves (their loudest blocks): the reference
-    // that a tap's level is scored against.
-    profile_.energyThreshold = std::max(kEnergyThresholdFloor, energyMean);
-    energyMinThreshold_ =
-        0.3f * *std::min_element(trainingEnergies_.begin(), trainingEnergies_.end());
-    energyCvThreshold_ = energyStdDev / energyMean;
-
-    // The least flat of the trained taps is the reference: a louder hit of
-    // a low drum or a box is less flat than a soft one (its boom outweighs
-    // the room's noise), so the mean would refuse the loudest taps.
-    flatnessThreshold_ = *std::min_element(trainingFlatness_.begin(), trainingFlatness_.end());
-
-    profile_.correlationThreshold = 0.4f + (1.0f - sensitivity_) * 0.3f;
-
-    logInfo("  Energy min threshold: ", energyMinThreshold_);
-    logInfo("  Energy CV threshold: ", energyCvThreshold_);
-
-    profile_.sampleRate = sampleRate_;
-    profile_.trainedAt = std::chrono::system_clock::now();
-    hasTrainingData_ = true;
-    computeProfileBands();
-
-    logInfo("Training complete: ", kept, " samples");
-    logInfo("  Energy threshold: ", profile_.energyThreshold);
-    logInfo("  Correlation threshold: ", profile_.correlationThreshold);
-    logInfo("  Flatness threshold: ", flatnessThreshold_);
-
-    trainingSpectra_.clear();
-    trainingEnergies_.clear();
-    trainingFlatness_.clear();
-    return true;
-}
-
-void FFTNoiseDetector::normalizeProfile() {
-    float sumSquares = 0.0f;
-    for (float v : profile_.spectrum) {
-        sumSquares += v * v;
-    }
-    const float norm = std::sqrt(sumSquares);
-    if (norm > kTiny) {
-        for (float& v : profile_.spectrum) {
-            v /= norm;
-        }
-    }
-}
-
-float FFTNoiseDetector::computeStdDev(const std::vector<float>& values, float mean) {
-    float sum = 0.0f;
-    for (float v : values) {
-        const float d = v - mean;
-        sum += d * d;
-    }
-    return std::sqrt(sum / static_cast<float>(values.size()));
-}
-
 void FFTNoiseDetector::setSensitivity(float sensitivity) {
     // The profile's correlation threshold is also read by a save running on
     // another thread, so the update takes the detector's lock.
@@ -1386,110 +1125,30 @@ bool FFTNoiseDetector::saveTrainingData(const std::filesystem::path& path) {
         logError("No training data to save");
         return false;
     }
-    const std::size_t binCount = profile_.spectrum.size();
-    // A file the loader would refuse must not be reported as saved: it would
-    // replace a good profile with one that can never be read back.
-    if (binCount == 0 || binCount > kMaxProfileBins) {
-        logError("Invalid profile size: ", binCount);
-        return false;
-    }
-    if (!allFinite(profile_.spectrum) || !std::isfinite(profile_.energyThreshold) ||
-        !std::isfinite(profile_.correlationThreshold) || !std::isfinite(flatnessThreshold_)) {
-        logError("Invalid training data values (not finite)");
-        return false;
-    }
-
-    std::ofstream out(path, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!out.is_open()) {
-        logError("Failed to open file for writing: ", common::pathText(path));
-        return false;
-    }
-
-    HeaderBytes header{};
-    std::memcpy(header.data(), kMagic, sizeof(kMagic));
-    putU32(header, kOffVersion, kFileVersion);
-    putU32(header, kOffSampleRate, profile_.sampleRate);
-    putU32(header, kOffFftSize, static_cast<std::uint32_t>(fftSize_));
-    putU32(header, kOffBinCount, static_cast<std::uint32_t>(binCount));
-    putF32(header, kOffEnergyThreshold, profile_.energyThreshold);
-    putF32(header, kOffCorrelationThreshold, profile_.correlationThreshold);
-    putF32(header, kOffFlatnessThreshold, flatnessThreshold_);
-    putI64(header, kOffTrainedAt,
-           std::chrono::duration_cast<std::chrono::seconds>(profile_.trainedAt.time_since_epoch())
-               .count());
-
-    out.write(reinterpret_cast<const char*>(header.data()),
-              static_cast<std::streamsize>(kHeaderSize));
-    if constexpr (std::endian::native == std::endian::little) {
-        out.write(reinterpret_cast<const char*>(profile_.spectrum.data()),
-                  static_cast<std::streamsize>(binCount * sizeof(float)));
-    } else {
-        std::vector<float> little = profile_.spectrum;
-        swapToFromLittleEndian(little);
-        out.write(reinterpret_cast<const char*>(little.data()),
-                  static_cast<std::streamsize>(binCount * sizeof(float)));
-    }
-    // The buffered bytes reach the file only at close; a failure there (a full
-    // disk) must fail the save, not just a failure of the writes themselves.
-    out.close();
-    if (!out) {
-        logError("Failed to write training data to: ", common::pathText(path));
-        return false;
-    }
-    logInfo("Saved training data to: ", common::pathText(path));
-    return true;
+    TrainingDataFile data;
+    data.sampleRate = profile_.sampleRate;
+    data.fftSize = static_cast<std::uint32_t>(fftSize_);
+    data.energyThreshold = profile_.energyThreshold;
+    data.correlationThreshold = profile_.correlationThreshold;
+    data.flatnessThreshold = flatnessThreshold_;
+    data.trainedAt = profile_.trainedAt;
+    data.spectrum = profile_.spectrum;
+    return writeTrainingDataFile(path, data);
 }
 
 bool FFTNoiseDetector::loadTrainingData(const std::filesystem::path& path) {
     std::lock_guard lock(mutex_);
-    std::ifstream in(path, std::ios::binary | std::ios::in);
-    if (!in.is_open()) {
-        logError("Failed to open file for reading: ", common::pathText(path));
+    std::optional<TrainingDataFile> data = readTrainingDataFile(path);
+    if (!data) {
         return false;
     }
-
-    // A short header leaves zeros behind and the stream failed, so the checks
-    // below or the spectrum read reject the file.
-    HeaderBytes header{};
-    in.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(kHeaderSize));
-
-    if (std::memcmp(header.data(), kMagic, sizeof(kMagic)) != 0) {
-        logError("Invalid training data file format (bad magic)");
-        return false;
-    }
-    const std::uint32_t version = getU32(header, kOffVersion);
-    if (version != kFileVersion) {
-        logError("Unsupported training data version: ", version);
-        return false;
-    }
-    const std::uint32_t binCount = getU32(header, kOffBinCount);
-    if (binCount == 0 || binCount > kMaxProfileBins) {
-        logError("Invalid profile size: ", binCount);
-        return false;
-    }
-
-    std::vector<float> spectrum(binCount);
-    in.read(reinterpret_cast<char*>(spectrum.data()),
-            static_cast<std::streamsize>(static_cast<std::size_t>(binCount) * sizeof(float)));
-    if (!in) {
-        logError("Failed to read training data from: ", common::pathText(path));
-        return false;
-    }
-    swapToFromLittleEndian(spectrum);
-    // A NaN or an infinity would poison every score made with the profile.
-    if (!allFinite(spectrum) || !std::isfinite(getF32(header, kOffEnergyThreshold)) ||
-        !std::isfinite(getF32(header, kOffCorrelationThreshold)) ||
-        !std::isfinite(getF32(header, kOffFlatnessThreshold))) {
-        logError("Invalid training data values (not finite) in: ", common::pathText(path));
-        return false;
-    }
-
-    profile_.spectrum = std::move(spectrum);
-    profile_.sampleRate = getU32(header, kOffSampleRate);
-    profile_.energyThreshold = getF32(header, kOffEnergyThreshold);
-    profile_.correlationThreshold = getF32(header, kOffCorrelationThreshold);
-    flatnessThreshold_ = getF32(header, kOffFlatnessThreshold);
-    profile_.trainedAt = timePointFromSeconds(getI64(header, kOffTrainedAt));
+    const std::size_t binCount = data->spectrum.size();
+    profile_.spectrum = std::move(data->spectrum);
+    profile_.sampleRate = data->sampleRate;
+    profile_.energyThreshold = data->energyThreshold;
+    profile_.correlationThreshold = data->correlationThreshold;
+    flatnessThreshold_ = data->flatnessThreshold;
+    profile_.trainedAt = data->trainedAt;
     hasTrainingData_ = true;
     computeProfileBands();
 

@@ -57,6 +57,12 @@ class FFTNoiseDetector final : public INoiseDetector {
     static constexpr std::size_t kEdgeHistoryMs = 16;
 
   private:
+    // The lowest level the trained taps' level is taken as, so a profile
+    // trained on near silence still has a reference to score against.
+    static constexpr float kEnergyThresholdFloor = 1e-6f;
+    // Guards a division or a logarithm against zero.
+    static constexpr float kTiny = 1e-10f;
+
     // What the onset tracker keeps of one sound from its onset on.
     struct Event {
         // Audio clock (samples) at the start of the onset block.

@@ -1,0 +1,195 @@
+// Training: the taps are found in what the microphone hears the way detection
+// finds them, and the loudest block of each clear one is kept; finishing
+// averages them into the profile and takes the taps' level and flatness.
+#include "detection/fft_noise_detector.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "common/logger.h"
+
+namespace tavrel::detection {
+namespace {
+
+using common::logDebug;
+using common::logError;
+using common::logInfo;
+
+// A block at most this loud holds no signal worth keeping.
+constexpr float kMinTrainingEnergy = 1e-5f;
+// Taps a profile is built from at the least.
+constexpr std::size_t kMinTrainingBlocks = 5;
+// Training keeps only clear taps: this far above the background at least.
+constexpr float kTrainingTapLiftDb = 15.0f;
+// A training tap counts its blocks until it has sunk to this level over the
+// background, at most kMaxBlocksPerTap of them.
+constexpr float kTrainingTailLiftDb = 6.0f;
+constexpr std::uint64_t kMaxBlocksPerTap = 20;
+// However short, a tap counts for the 100 ms it takes a hand to make it, so
+// a hundred blocks are ten taps at most.
+constexpr std::uint64_t kMinBlocksPerTap = 10;
+
+}  // namespace
+
+void FFTNoiseDetector::startTraining() {
+    std::lock_guard lock(mutex_);
+    isTraining_ = true;
+    trainingSpectra_.clear();
+    trainingEnergies_.clear();
+    trainingFlatness_.clear();
+    trainingTapBlocks_ = 0;
+    trainingTailLeft_ = 0;
+    // A training hears the room afresh, so the same audio teaches the same
+    // profile whatever this detector heard before.
+    backgroundReady_ = false;
+    edgeFloor_ = 0.0f;
+    resetScoringState();
+    logInfo("Started noise detection training");
+}
+
+void FFTNoiseDetector::addTrainingSample(const float* samples, std::size_t count) {
+    std::lock_guard lock(mutex_);
+    if (!isTraining_ || samples == nullptr || count == 0) {
+        return;
+    }
+    SpectralResult spectral = analyzeCentred(samples, count);
+    if (!std::isfinite(spectral.energy)) {
+        logDebug("Rejected training sample (not finite)");
+        return;
+    }
+    // The taps are found the way detection finds them, but with every band
+    // weighed alike: there is no trained shape yet. Only the loudest block of
+    // each confirmed tap is kept, so neither the room's noise nor a tap's
+    // tail enters the profile or its level.
+    blockAttack_ = measureAttack(samples, count);
+    bandPowers(spectral.magnitudes);
+    const float lift = liftOverBackground(evenBands_.data());
+    const Step step = trackOnset(lift, spectral.energy, 0.0f, spectral.flatness, count);
+    if (step.peakIsThisBlock) {
+        trainingPeakSpectrum_ = spectral.magnitudes;
+        trainingPeakFlatness_ = spectral.flatness;
+    }
+    if (trainingTailLeft_ > 0) {
+        if (lift >= kTrainingTailLiftDb && !eventActive_) {
+            ++trainingTapBlocks_;
+            --trainingTailLeft_;
+        } else {
+            trainingTailLeft_ = 0;
+        }
+    }
+    if (step.confirmed && step.peakLift >= kTrainingTapLiftDb &&
+        step.peakEnergy > kMinTrainingEnergy) {
+        trainingSpectra_.push_back(trainingPeakSpectrum_);
+        trainingEnergies_.push_back(step.peakEnergy);
+        trainingFlatness_.push_back(trainingPeakFlatness_);
+        const std::uint64_t counted = std::clamp(step.blocks, kMinBlocksPerTap, kMaxBlocksPerTap);
+        trainingTapBlocks_ += counted;
+        trainingTailLeft_ = kMaxBlocksPerTap - counted;
+        logDebug("Added training sample: energy=", step.peakEnergy,
+                 ", flatness=", trainingPeakFlatness_);
+    } else if (spectral.energy <= kMinTrainingEnergy) {
+        logDebug("Rejected training sample (no signal): energy=", spectral.energy);
+    }
+    finishBlock(lift, count);
+}
+
+std::uint64_t FFTNoiseDetector::trainingTapBlocks() {
+    std::lock_guard lock(mutex_);
+    return trainingTapBlocks_;
+}
+
+bool FFTNoiseDetector::finishTraining() {
+    std::lock_guard lock(mutex_);
+    if (!isTraining_) {
+        return false;
+    }
+    isTraining_ = false;
+
+    const std::size_t kept = trainingSpectra_.size();
+    if (kept == 0) {
+        logError("No valid training samples collected");
+        return false;
+    }
+    if (kept < kMinTrainingBlocks) {
+        logError("Not enough training samples: ", kept, " < 5");
+        return false;
+    }
+
+    const std::size_t binCount = trainingSpectra_.front().size();
+    profile_.spectrum.assign(binCount, 0.0f);
+    for (const std::vector<float>& spectrum : trainingSpectra_) {
+        const std::size_t n = std::min(binCount, spectrum.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            profile_.spectrum[i] += spectrum[i];
+        }
+    }
+    const float keptF = static_cast<float>(kept);
+    for (float& bin : profile_.spectrum) {
+        bin /= keptF;
+    }
+    normalizeProfile();
+
+    float energySum = 0.0f;
+    for (float e : trainingEnergies_) {
+        energySum += e;
+    }
+    const float energyMean = energySum / static_cast<float>(trainingEnergies_.size());
+    const float energyStdDev = computeStdDev(trainingEnergies_, energyMean);
+
+    // The level of the taps themselves (their loudest blocks): the reference
+    // that a tap's level is scored against.
+    profile_.energyThreshold = std::max(kEnergyThresholdFloor, energyMean);
+    energyMinThreshold_ =
+        0.3f * *std::min_element(trainingEnergies_.begin(), trainingEnergies_.end());
+    energyCvThreshold_ = energyStdDev / energyMean;
+
+    // The least flat of the trained taps is the reference: a louder hit of
+    // a low drum or a box is less flat than a soft one (its boom outweighs
+    // the room's noise), so the mean would refuse the loudest taps.
+    flatnessThreshold_ = *std::min_element(trainingFlatness_.begin(), trainingFlatness_.end());
+
+    profile_.correlationThreshold = 0.4f + (1.0f - sensitivity_) * 0.3f;
+
+    logInfo("  Energy min threshold: ", energyMinThreshold_);
+    logInfo("  Energy CV threshold: ", energyCvThreshold_);
+
+    profile_.sampleRate = sampleRate_;
+    profile_.trainedAt = std::chrono::system_clock::now();
+    hasTrainingData_ = true;
+    computeProfileBands();
+
+    logInfo("Training complete: ", kept, " samples");
+    logInfo("  Energy threshold: ", profile_.energyThreshold);
+    logInfo("  Correlation threshold: ", profile_.correlationThreshold);
+    logInfo("  Flatness threshold: ", flatnessThreshold_);
+
+    trainingSpectra_.clear();
+    trainingEnergies_.clear();
+    trainingFlatness_.clear();
+    return true;
+}
+
+void FFTNoiseDetector::normalizeProfile() {
+    float sumSquares = 0.0f;
+    for (float v : profile_.spectrum) {
+        sumSquares += v * v;
+    }
+    const float norm = std::sqrt(sumSquares);
+    if (norm > kTiny) {
+        for (float& v : profile_.spectrum) {
+            v /= norm;
+        }
+    }
+}
+
+float FFTNoiseDetector::computeStdDev(const std::vector<float>& values, float mean) {
+    float sum = 0.0f;
+    for (float v : values) {
+        const float d = v - mean;
+        sum += d * d;
+    }
+    return std::sqrt(sum / static_cast<float>(values.size()));
+}
+
+}  // namespace tavrel::detection
