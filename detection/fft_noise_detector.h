@@ -1,6 +1,23 @@
 // Noise detector on the FFT spectral analyzer: learns the spectrum and the
 // level of the user's taps and finds them again as short percussive sounds
 // that rise sharply above the room's background and fall away at once.
+//
+// What detect() does with each block (fft_noise_detector.cpp):
+//  1. measureAttack: the steepest leap of edge energy (how a strike starts);
+//  2. bandPowers, liftOverBackground: the block's power in kBands bands and
+//     its rise over the room's background, weighed by the trained shape;
+//  3. shapeSimilarity: what the block adds to the sound before it, matched
+//     against the trained band shape;
+//  4. trackOnset: follows a sound from its onset through its loudest block
+//     to its fall, and confirms it as a tap once it has fallen in time;
+//  5. judgeSound: scores a confirmed sound (shape, level, prominence,
+//     flatness, fall) and refuses it where it is a voice (recentVoicing);
+//  6. holdForJudging, judgeWaitingTap: a bright sound waits a little and is
+//     refused if a vowel follows it, as a consonant's would.
+// Training (fft_noise_detector_training.cpp) finds taps with the same steps
+// 1, 2 and 4 and keeps the loudest block of each; the profile's file format
+// is in training_data_file.h. Every threshold is a named constant in the
+// detector's source, with the measurement that set it.
 #pragma once
 
 #include <array>
