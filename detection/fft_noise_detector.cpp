@@ -238,6 +238,20 @@ constexpr float kVoiceAddedFull = 0.1f;
 // struck 10 dB softer than trained into speech are lost.
 constexpr float kHeldFromMs = 30.0f;
 constexpr float kHeldFullMs = 50.0f;
+// A sound that has fallen within kBriefFallMs of its onset is over before a
+// vowel could be its own: a syllable's vowel holds for 40 ms and more (no
+// sound of the speech-alone tracks that scored as a tap but for its voicing
+// fell sooner than 30 ms), while half of the taps heard alone (claps, snaps,
+// sticks, blocks) fell within 20 ms. Struck as a syllable begins or into the words, such a
+// tap shares the voicing window (which ends a block after the fall and so
+// lies mostly after the tap) with the voice, and read 0.55 to 0.8 with less
+// before its onset: most of the taps refused for voicing that scored as taps
+// in every other respect were such, at 0 dB as much as at -10 dB. Voicing
+// therefore counts against a sound only as it falls later than that, fully
+// from kHeldFromMs on. A bright burst that opens a syllable is still refused
+// for the voicing heard 30 ms after it (kVoiceAfterMs below), and a burst
+// whose vowel rises over it has not fallen at all.
+constexpr float kBriefFallMs = 20.0f;
 // A vowel that follows its consonant within tens of milliseconds keeps the
 // pitch of the words around it: its comb of harmonics lies on the bins of
 // the comb heard just before its onset, even where the vowel's comb reads
@@ -1018,7 +1032,9 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     const float ownWindow = ramp(step.fallMs, kHeldFromMs, kHeldFullMs) *
                             ramp(step.prominence, kProminenceFloorDb, kProminenceFullDb);
     const float added = std::max(ramp(voicing - onsetVoicing_, 0.0f, kVoiceAddedFull), ownWindow);
-    const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) * added;
+    // Too brief a sound for the voicing to be its own (kBriefFallMs).
+    const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) * added *
+                         ramp(step.fallMs, kBriefFallMs, kHeldFromMs);
     // A held sound that carries the very comb of the voice heard before
     // its onset is that voice going on, however weak its comb reads.
     const float shared = combSharedWithOnset();

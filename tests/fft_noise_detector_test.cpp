@@ -701,6 +701,38 @@ TEST_F(FFTNoiseDetectorTest, AVoicedSoundThatHoldsIsAVoiceEvenInsideWords) {
     }
 }
 
+TEST_F(FFTNoiseDetectorTest, VoicingCountsOnlyAgainstASoundThatOutlastsATap) {
+    // Trained on very short vowels, so again only the voicing tells them
+    // from taps. One that is over within 20 ms of its onset block is too
+    // brief to be a syllable's vowel: a tap struck as someone's syllable
+    // begins leaves that much of itself in a window full of the voice, and
+    // is not refused for it. Lasting 30 ms it falls 40 ms after its onset
+    // block, as a syllable may, and its voicing counts against it. Both
+    // start mid-block after silence and read as voiced (0.64 and 0.62).
+    struct Case {
+        const char* what;
+        float ms;
+        bool tap;
+    };
+    const Case cases[] = {
+        {"over within 20 ms", 15.0f, true},
+        {"falling 40 ms after its onset block", 30.0f, false},
+    };
+    auto trainer = createFFTDetector(kRate, kFft);
+    auto training = tavrel::testing::roomNoise(std::size_t{4} * kRate);
+    for (unsigned i = 0; i < 10; ++i) {
+        tavrel::testing::mixInto(training, vowel(15.0f, 0.4f), (1 + 3 * i) * kRate / 10);
+    }
+    trainOnTrack(*trainer, training);
+    const fs::path profile = profileOf(*trainer, "short_vowels.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto track = tavrel::testing::roomNoise(kRate);
+        tavrel::testing::mixInto(track, vowel(c.ms, 0.4f), kRate / 2 + kBlock / 2);
+        EXPECT_EQ(tapsDetected(profile, track), c.tap ? 1 : 0);
+    }
+}
+
 TEST_F(FFTNoiseDetectorTest, AHeldSoundOnTheCombOfTheWordsBeforeIsTheirVoice) {
     // A breathy vowel, its harmonics half drowned in its own breath, reads
     // too weakly voiced to be refused for its voicing (0.47 here, 0.33
