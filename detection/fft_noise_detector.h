@@ -70,7 +70,8 @@ class FFTNoiseDetector final : public INoiseDetector {
         // The loudest level within the rise window of the onset (or of the
         // last strike).
         float risenTo = 0.0f;
-        // Clock at the end of the loudest block so far.
+        // Clock at the start and at the end of the loudest block so far.
+        std::uint64_t peakStart = 0;
         std::uint64_t peakEnd = 0;
         float peakEnergy = 0.0f;
         float peakSimilarity = 0.0f;

@@ -559,6 +559,39 @@ TEST_F(TapPipeline, AClapsLaterStrikeDoesNotUndoIt) {
     expectEachTapPressedOnce(onsets, presses(profile, track));
 }
 
+TEST_F(TapPipeline, AClapsLateStrikeThatFallsAtOnceIsStillATap) {
+    // In a loud room a clap's later strike leaps in edge energy by little
+    // more than it stands out of the room's own edge energy, too little to
+    // be taken for a strike. A second, louder strike 14 ms after the first,
+    // whose first strike began in the last milliseconds of a block, is the
+    // loudest block two blocks after the onset, later than a tap's rise;
+    // it falls in the very next block, as a syllable that swells late does
+    // not, and the clap is one tap.
+    const tavrel::testing::TapShape strike = {
+        .peak = 0.8f, .attackMs = 0.5f, .decayMs = 6.0f, .toneHz = 2500.0f, .seed = 3000};
+    const fs::path profile = trainProfile(strike, "strikes.bin");
+    for (const float roomRms : {0.035f, 0.05f}) {  // about -29 and -26 dBFS
+        SCOPED_TRACE(roomRms);
+        auto track = tavrel::testing::roomNoise(std::size_t{22} * kRate, roomRms);
+        std::vector<std::size_t> onsets;
+        for (std::uint32_t k = 0; k < 10; ++k) {
+            // 3 ms before a block's end, the second strike 14 ms later.
+            const std::size_t at = (2 * k + 1) * kRate - 3 * kRate / 1000;
+            tavrel::testing::TapShape first = strike;
+            first.attackMs = 2.0f;
+            first.seed = 5000 + k;
+            tavrel::testing::TapShape second = strike;
+            second.decayMs = 3.0f;
+            second.seed = 6000 + k;
+            tavrel::testing::mixInto(track, tavrel::testing::tapBurst(first), at);
+            tavrel::testing::mixInto(track, tavrel::testing::tapBurst(second),
+                                     at + 14 * kRate / 1000, 1.5f);
+            onsets.push_back(at);
+        }
+        expectEachTapPressedOnce(onsets, presses(profile, track));
+    }
+}
+
 TEST_F(TapPipeline, SpeechAndNoiseAloneDoNotPress) {
     const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
     const std::size_t seconds = 30;
