@@ -223,7 +223,14 @@ constexpr float kFlatnessTrustMax = 0.6f;
 constexpr float kFlatnessFloorShare = 0.15f;
 constexpr float kFlatnessFullShare = 0.35f;
 // Blocks a tap must stay down after its fall: a consonant's burst falls as
-// fast as a tap, but its vowel follows at once.
+// fast as a tap, but its vowel follows at once. A sound that rises again
+// within kStrikeSpanMs of its onset is given one block more: a clap's third
+// strike rises again after the second fell, by less than an onset's jump
+// and often with too little a leap of edge energy over the ringing before
+// it to be taken for a strike, and it falls again in the very next block,
+// while a vowel holds. On the bench this found 8 more claps in noise and 9
+// more under speech on the tuning set, 1 more under speech on the held-out
+// one, and pressed no more on speech alone.
 constexpr std::uint64_t kStayDownBlocks = 1;
 // The detector's own decision: a confirmed tap scoring at least this.
 constexpr float kDetectedScore = 0.6f;
@@ -1004,11 +1011,30 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
         event_.slowRise = false;
         event_.start = event_.peakStart;
     }
+    if (event_.mustFall) {
+        event_.mustFall = false;
+        if (!fallen) {
+            logDebug("Not a tap: rose again, rise ", event_.peakLift, " dB");
+            eventActive_ = false;
+            return step;
+        }
+    }
     const bool inTime = blockEnd - event_.start <= msToSamples(kFallDeadlineMs, sampleRate_);
     if (event_.holdLeft > 0) {
         // Fallen already: a tap stays down, a consonant gives way to its
         // vowel.
         if (lift > event_.peakLift - fall * kStayDownShare) {
+            // A clap's later strike, if it falls again at once (see
+            // kStayDownBlocks).
+            if (blockStart - event_.firstStart <= msToSamples(kStrikeSpanMs, sampleRate_)) {
+                logDebug("Strike within the sound: rose again after its fall");
+                event_.start = blockStart;
+                event_.holdLeft = 0;
+                event_.blocks = 1;
+                event_.risenTo = lift;
+                event_.mustFall = true;
+                return step;
+            }
             logDebug("Not a tap: rose again, rise ", event_.peakLift, " dB");
             eventActive_ = false;
             return step;

@@ -78,6 +78,9 @@ class FFTNoiseDetector final : public INoiseDetector {
         std::uint64_t blocks = 0;
         // The loudest block came too late after the onset for a tap.
         bool slowRise = false;
+        // Rose again after its fall as a later strike: the next block must
+        // have fallen.
+        bool mustFall = false;
         // Blocks still to be heard after the fall before the tap counts.
         std::uint64_t holdLeft = 0;
         float prominence = 0.0f;

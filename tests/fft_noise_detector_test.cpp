@@ -592,6 +592,35 @@ TEST_F(TapPipeline, AClapsLateStrikeThatFallsAtOnceIsStillATap) {
     }
 }
 
+TEST_F(TapPipeline, AClapsStrikeThatRisesAgainAfterTheFallAndFallsAtOnceIsStillATap) {
+    // Three strikes 16 ms apart, softer and louder by turns: the third
+    // comes after the second has fallen and rises again by less than an
+    // onset's jump, with too little a leap of edge energy over the ringing
+    // before it to be taken for a strike, and falls again in the next block.
+    // A consonant's burst gives way to its vowel the same way, but the
+    // vowel holds. Onsets a few milliseconds before a block's end put the
+    // third strike just after the second one's fall.
+    tavrel::testing::TapShape clap = {.peak = 0.8f,
+                                      .attackMs = 0.5f,
+                                      .decayMs = 6.0f,
+                                      .toneHz = 2500.0f,
+                                      .seed = 3000,
+                                      .strikes = 3,
+                                      .strikeGapMs = 16.0f};
+    const fs::path profile = trainProfile(clap, "claps.bin");
+    for (const std::size_t msBeforeBlockEnd : {1u, 2u, 3u}) {
+        SCOPED_TRACE(msBeforeBlockEnd);
+        auto track = tavrel::testing::roomNoise(std::size_t{22} * kRate);
+        std::vector<std::size_t> onsets;
+        for (std::uint32_t k = 0; k < 10; ++k) {
+            onsets.push_back((2 * k + 1) * kRate - msBeforeBlockEnd * kRate / 1000);
+            clap.seed = 5000 + k;
+            tavrel::testing::mixInto(track, tavrel::testing::tapBurst(clap), onsets.back());
+        }
+        expectEachTapPressedOnce(onsets, presses(profile, track));
+    }
+}
+
 TEST_F(TapPipeline, SpeechAndNoiseAloneDoNotPress) {
     const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
     const std::size_t seconds = 30;
