@@ -54,6 +54,18 @@ constexpr std::uint64_t kRiseWindowMs = 10;
 // was judged as a tap; about half the false presses on the held-out speech
 // rose that way.
 constexpr float kLateRiseDb = 3.0f;
+// A late peak within kStrikeSpanMs of the onset that has fallen in the very
+// next block is a strike, not a swell, and the tap is timed from it: a
+// clap's later strike in a loud or bright room leaps in edge energy by
+// little more than the clap stands out of the room's own (11 dB in a blue
+// room at -45 dBFS under a clap 10 dB softer than trained, 14 dB for the
+// same clap at its trained level), too little to be taken for one by its
+// edge, and the clap was refused as a slow rise. A syllable that swells
+// holds its level after its loudest block; one that stops dead that soon is
+// a burst, and the voicing and the stay-down still judge it. On the bench this found
+// 6 more taps in noise and 7 more under speech over both sets, the noise
+// track that missed most (a clap in a blue room at -10 dB) missed none, and
+// no more was pressed on speech alone.
 // A tap has fallen once its level over the background has dropped by this
 // share of its rise, but at least kMinFallDb and at most kMaxFallDb. A hand
 // drum's slap, a rim shot or a clap with some room in it rings for tens of
@@ -196,7 +208,14 @@ constexpr float kFlatnessTrustMax = 0.6f;
 constexpr float kFlatnessFloorShare = 0.15f;
 constexpr float kFlatnessFullShare = 0.35f;
 // Blocks a tap must stay down after its fall: a consonant's burst falls as
-// fast as a tap, but its vowel follows at once.
+// fast as a tap, but its vowel follows at once. A sound that rises again
+// within kStrikeSpanMs of its onset is given one block more: a clap's third
+// strike rises again after the second fell, by less than an onset's jump
+// and often with too little a leap of edge energy over the ringing before
+// it to be taken for a strike, and it falls again in the very next block,
+// while a vowel holds. On the bench this found 8 more claps in noise and 9
+// more under speech on the tuning set, 1 more under speech on the held-out
+// one, and pressed no more on speech alone.
 constexpr std::uint64_t kStayDownBlocks = 1;
 // The detector's own decision: a confirmed tap scoring at least this.
 constexpr float kDetectedScore = 0.6f;
@@ -850,6 +869,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
                                  : lastLift_;
             event_.peakLift = lift;
             event_.risenTo = lift;
+            event_.peakStart = blockStart;
             event_.peakEnd = blockEnd;
             event_.peakEnergy = energy;
             event_.peakSimilarity = similarity;
@@ -887,6 +907,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
             event_.slowRise = true;
         }
         event_.peakLift = lift;
+        event_.peakStart = blockStart;
         event_.peakEnd = blockEnd;
         event_.peakEnergy = energy;
         event_.peakSimilarity = similarity;
@@ -896,11 +917,37 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
     const float rise = event_.peakLift - std::max(event_.preLift, 0.0f);
     const float fall = std::clamp(rise * kFallShare, kMinFallDb, kMaxFallDb);
     const bool fallen = lift <= event_.peakLift - fall;
+    if (fallen && event_.slowRise && event_.holdLeft == 0 && blockStart == event_.peakEnd &&
+        event_.peakStart - event_.firstStart <= msToSamples(kStrikeSpanMs, sampleRate_)) {
+        // A late peak that fell at once (see kLateRiseDb).
+        logDebug("Strike within the sound: fell at once from its late peak");
+        event_.slowRise = false;
+        event_.start = event_.peakStart;
+    }
+    if (event_.mustFall) {
+        event_.mustFall = false;
+        if (!fallen) {
+            logDebug("Not a tap: rose again, rise ", event_.peakLift, " dB");
+            eventActive_ = false;
+            return step;
+        }
+    }
     const bool inTime = blockEnd - event_.start <= msToSamples(kFallDeadlineMs, sampleRate_);
     if (event_.holdLeft > 0) {
         // Fallen already: a tap stays down, a consonant gives way to its
         // vowel.
         if (lift > event_.peakLift - fall * kStayDownShare) {
+            // A clap's later strike, if it falls again at once (see
+            // kStayDownBlocks).
+            if (blockStart - event_.firstStart <= msToSamples(kStrikeSpanMs, sampleRate_)) {
+                logDebug("Strike within the sound: rose again after its fall");
+                event_.start = blockStart;
+                event_.holdLeft = 0;
+                event_.blocks = 1;
+                event_.risenTo = lift;
+                event_.mustFall = true;
+                return step;
+            }
             logDebug("Not a tap: rose again, rise ", event_.peakLift, " dB");
             eventActive_ = false;
             return step;

@@ -93,13 +93,17 @@ class FFTNoiseDetector final : public INoiseDetector {
         // The loudest level within the rise window of the onset (or of the
         // last strike).
         float risenTo = 0.0f;
-        // Clock at the end of the loudest block so far.
+        // Clock at the start and at the end of the loudest block so far.
+        std::uint64_t peakStart = 0;
         std::uint64_t peakEnd = 0;
         float peakEnergy = 0.0f;
         float peakSimilarity = 0.0f;
         std::uint64_t blocks = 0;
         // The loudest block came too late after the onset for a tap.
         bool slowRise = false;
+        // Rose again after its fall as a later strike: the next block must
+        // have fallen.
+        bool mustFall = false;
         // Blocks still to be heard after the fall before the tap counts.
         std::uint64_t holdLeft = 0;
         float prominence = 0.0f;

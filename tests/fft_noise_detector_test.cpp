@@ -559,6 +559,68 @@ TEST_F(TapPipeline, AClapsLaterStrikeDoesNotUndoIt) {
     expectEachTapPressedOnce(onsets, presses(profile, track));
 }
 
+TEST_F(TapPipeline, AClapsLateStrikeThatFallsAtOnceIsStillATap) {
+    // In a loud room a clap's later strike leaps in edge energy by little
+    // more than it stands out of the room's own edge energy, too little to
+    // be taken for a strike. A second, louder strike 14 ms after the first,
+    // whose first strike began in the last milliseconds of a block, is the
+    // loudest block two blocks after the onset, later than a tap's rise;
+    // it falls in the very next block, as a syllable that swells late does
+    // not, and the clap is one tap.
+    const tavrel::testing::TapShape strike = {
+        .peak = 0.8f, .attackMs = 0.5f, .decayMs = 6.0f, .toneHz = 2500.0f, .seed = 3000};
+    const fs::path profile = trainProfile(strike, "strikes.bin");
+    for (const float roomRms : {0.035f, 0.05f}) {  // about -29 and -26 dBFS
+        SCOPED_TRACE(roomRms);
+        auto track = tavrel::testing::roomNoise(std::size_t{22} * kRate, roomRms);
+        std::vector<std::size_t> onsets;
+        for (std::uint32_t k = 0; k < 10; ++k) {
+            // 3 ms before a block's end, the second strike 14 ms later.
+            const std::size_t at = (2 * k + 1) * kRate - 3 * kRate / 1000;
+            tavrel::testing::TapShape first = strike;
+            first.attackMs = 2.0f;
+            first.seed = 5000 + k;
+            tavrel::testing::TapShape second = strike;
+            second.decayMs = 3.0f;
+            second.seed = 6000 + k;
+            tavrel::testing::mixInto(track, tavrel::testing::tapBurst(first), at);
+            tavrel::testing::mixInto(track, tavrel::testing::tapBurst(second),
+                                     at + 14 * kRate / 1000, 1.5f);
+            onsets.push_back(at);
+        }
+        expectEachTapPressedOnce(onsets, presses(profile, track));
+    }
+}
+
+TEST_F(TapPipeline, AClapsStrikeThatRisesAgainAfterTheFallAndFallsAtOnceIsStillATap) {
+    // Three strikes 16 ms apart, softer and louder by turns: the third
+    // comes after the second has fallen and rises again by less than an
+    // onset's jump, with too little a leap of edge energy over the ringing
+    // before it to be taken for a strike, and falls again in the next block.
+    // A consonant's burst gives way to its vowel the same way, but the
+    // vowel holds. Onsets a few milliseconds before a block's end put the
+    // third strike just after the second one's fall.
+    tavrel::testing::TapShape clap = {.peak = 0.8f,
+                                      .attackMs = 0.5f,
+                                      .decayMs = 6.0f,
+                                      .toneHz = 2500.0f,
+                                      .seed = 3000,
+                                      .strikes = 3,
+                                      .strikeGapMs = 16.0f};
+    const fs::path profile = trainProfile(clap, "claps.bin");
+    for (const std::size_t msBeforeBlockEnd : {1u, 2u, 3u}) {
+        SCOPED_TRACE(msBeforeBlockEnd);
+        auto track = tavrel::testing::roomNoise(std::size_t{22} * kRate);
+        std::vector<std::size_t> onsets;
+        for (std::uint32_t k = 0; k < 10; ++k) {
+            onsets.push_back((2 * k + 1) * kRate - msBeforeBlockEnd * kRate / 1000);
+            clap.seed = 5000 + k;
+            tavrel::testing::mixInto(track, tavrel::testing::tapBurst(clap), onsets.back());
+        }
+        expectEachTapPressedOnce(onsets, presses(profile, track));
+    }
+}
+
 TEST_F(TapPipeline, SpeechAndNoiseAloneDoNotPress) {
     const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
     const std::size_t seconds = 30;
