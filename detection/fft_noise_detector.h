@@ -111,11 +111,16 @@ class FFTNoiseDetector final : public INoiseDetector {
     // The band-shape match of the loudest block and its neighbours.
     float strikeSimilarity(bool voiceHeard) const;
     void bandPowers(const std::vector<float>& magnitudes);
+    // The block's power and what sounded before it, per band, read in the
+    // band's bins where that was weakest and scaled to the whole band.
+    void readValleys(std::array<float, kBands>& power, std::array<float, kBands>& under) const;
     float liftOverBackground(const float* weights);
-    float shapeSimilarity(const float* weights);
+    // Also measures the block's rise where a tap would show when asked.
+    float shapeSimilarity(const float* weights, bool measureRise);
     // The block's rise over `under` (dB) where a sound of the trained shape
     // adding `added` would show.
-    float visibleRise(const std::array<float, kBands>& under, float added,
+    float visibleRise(const std::array<float, kBands>& power,
+                      const std::array<float, kBands>& under, float added,
                       const float* weights) const;
     void rememberBlock(bool eventWasActive);
     void keepHistory(const float* samples, std::size_t count);
@@ -199,6 +204,10 @@ class FFTNoiseDetector final : public INoiseDetector {
     // band (the room, or the words) just before the sound being followed.
     std::array<float, kBands> previousPower_{};
     std::array<float, kBands> underlying_{};
+    // The same three per analyzer bin (sized by the first blocks heard).
+    std::vector<float> binPower_;
+    std::vector<float> previousBinPower_;
+    std::vector<float> underlyingBins_;
     std::array<float, kBands> background_{};
     bool backgroundReady_ = false;
     std::array<float, kBands> profileBands_{};
