@@ -546,6 +546,27 @@ void FFTNoiseDetector::computeTiltedBands() {
 }
 
 float FFTNoiseDetector::strikeSimilarity(bool voiceHeard) const {
+    // Where a voice is heard, its swing can carry its own shape into what a
+    // block added over whole bands; what the block added in the gaps
+    // between the voice's peaks (readValleys) is then the tap's shape, and
+    // the better of the two readings counts. Under speech at 0 and -10 dB
+    // this found 2 and 4 more taps on the tuning set and 7 and 10 on the
+    // held-out one, and pressed no more words; taken also where no voice is
+    // heard (a room's noise has no gaps to read), it found a few more on
+    // the held-out set and pressed one more word on the tuning set.
+    const float whole =
+        strikeSimilarityOf(peakExcess_, peakBeforeExcess_, peakAfterExcess_, voiceHeard);
+    if (!voiceHeard) {
+        return whole;
+    }
+    return std::max(whole, strikeSimilarityOf(peakValleyExcess_, peakBeforeValleyExcess_,
+                                              peakAfterValleyExcess_, voiceHeard));
+}
+
+float FFTNoiseDetector::strikeSimilarityOf(const std::array<float, kBands>& peak,
+                                           const std::array<float, kBands>& before,
+                                           const std::array<float, kBands>& after,
+                                           bool voiceHeard) const {
     // The best Bhattacharyya coefficient of the loudest block's added
     // shares, and of those of the loudest block joined with the sound's
     // block before it or after it: against the tilted shapes, or where a
@@ -572,10 +593,10 @@ float FFTNoiseDetector::strikeSimilarity(bool voiceHeard) const {
         }
         return best;
     };
-    const float peakTotal = totalOf(peakExcess_);
-    float best = bestTilt(peakExcess_);
+    const float peakTotal = totalOf(peak);
+    float best = bestTilt(peak);
     const std::pair<bool, const std::array<float, kBands>*> neighbours[] = {
-        {peakHasBefore_, &peakBeforeExcess_}, {peakHasAfter_, &peakAfterExcess_}};
+        {peakHasBefore_, &before}, {peakHasAfter_, &after}};
     for (const auto& [present, excess] : neighbours) {
         if (!present) {
             continue;
@@ -589,13 +610,13 @@ float FFTNoiseDetector::strikeSimilarity(bool voiceHeard) const {
             for (std::size_t b = 0; b < kBands; ++b) {
                 shares[b] = (*excess)[b] / total;
             }
-            if (shareMatch(peakExcess_, peakTotal, shares) >= kJoinSameShapeMax) {
+            if (shareMatch(peak, peakTotal, shares) >= kJoinSameShapeMax) {
                 continue;
             }
         }
         std::array<float, kBands> joined{};
         for (std::size_t b = 0; b < kBands; ++b) {
-            joined[b] = peakExcess_[b] + (*excess)[b];
+            joined[b] = peak[b] + (*excess)[b];
         }
         best = std::max(best, bestTilt(joined));
     }
@@ -706,6 +727,7 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights, bool measureRise) 
     if (!(total > 0.0f)) {
         highShare_ = 0.0f;
         lastExcess_.fill(0.0f);
+        lastValleyExcess_.fill(0.0f);
         lastVisibleRise_ = 0.0f;
         return 0.0f;
     }
@@ -719,6 +741,14 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights, bool measureRise) 
         readValleys(power, valleyUnder);
         lastVisibleRise_ = std::max(visibleRise(power_, under, total, weights),
                                     visibleRise(power, valleyUnder, total, weights));
+        // What the block added in those gaps, for the shape match where a
+        // voice is heard (strikeSimilarity).
+        for (std::size_t b = 0; b < kBands; ++b) {
+            lastValleyExcess_[b] =
+                evenBands_[b] > 0.0f ? std::max(power[b] - valleyUnder[b], 0.0f) : 0.0f;
+        }
+    } else {
+        lastValleyExcess_ = excess;
     }
     float high = 0.0f;
     for (std::size_t b = 0; b < kBands; ++b) {
@@ -1322,6 +1352,8 @@ void FFTNoiseDetector::notePeakNeighbours(const Step& step, bool eventWasActive)
     if (step.peakIsThisBlock) {
         peakHighShare_ = highShare_;
         peakExcess_ = lastExcess_;
+        peakValleyExcess_ = lastValleyExcess_;
+        peakBeforeValleyExcess_ = previousValleyExcess_;
         // The block before belongs to the sound only when it was followed.
         peakBeforeExcess_ = previousExcess_;
         peakHasBefore_ = eventWasActive;
@@ -1329,10 +1361,12 @@ void FFTNoiseDetector::notePeakNeighbours(const Step& step, bool eventWasActive)
         peakVisibleRise_ = lastVisibleRise_;
     } else if (lastWasPeak_ && (eventActive_ || step.confirmed)) {
         peakAfterExcess_ = lastExcess_;
+        peakAfterValleyExcess_ = lastValleyExcess_;
         peakHasAfter_ = true;
     }
     lastWasPeak_ = step.peakIsThisBlock;
     previousExcess_ = lastExcess_;
+    previousValleyExcess_ = lastValleyExcess_;
 }
 
 float FFTNoiseDetector::judgeSound(const Step& step) {

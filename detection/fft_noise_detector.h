@@ -110,6 +110,11 @@ class FFTNoiseDetector final : public INoiseDetector {
     void computeTiltedBands();
     // The band-shape match of the loudest block and its neighbours.
     float strikeSimilarity(bool voiceHeard) const;
+    // The same over one reading of what the loudest block and its
+    // neighbours added.
+    float strikeSimilarityOf(const std::array<float, kBands>& peak,
+                             const std::array<float, kBands>& before,
+                             const std::array<float, kBands>& after, bool voiceHeard) const;
     void bandPowers(const std::vector<float>& magnitudes);
     // The block's power and what sounded before it, per band, read in the
     // band's bins where that was weakest and scaled to the whole band.
@@ -225,6 +230,13 @@ class FFTNoiseDetector final : public INoiseDetector {
     bool peakHasBefore_ = false;
     bool peakHasAfter_ = false;
     bool lastWasPeak_ = false;
+    // The same five read in the gaps between the peaks of what sounded
+    // before (where a block's rise is measured; elsewhere as above).
+    std::array<float, kBands> lastValleyExcess_{};
+    std::array<float, kBands> peakValleyExcess_{};
+    std::array<float, kBands> previousValleyExcess_{};
+    std::array<float, kBands> peakBeforeValleyExcess_{};
+    std::array<float, kBands> peakAfterValleyExcess_{};
     // The last measured block's rise where a tap would show (dB), and the
     // followed sound's loudest block's.
     float lastVisibleRise_ = 0.0f;

@@ -803,6 +803,32 @@ TEST_F(TapPipeline, ATapStruckIntoAVowelStandsOutInTheGapsBetweenItsHarmonics) {
     }
 }
 
+TEST_F(TapPipeline, ATapStruckIntoAVoiceKeepsItsShapeInTheGapsBetweenItsHarmonics) {
+    // A bright click struck into a vowel: what the click's block added over
+    // whole bands carries the vowel's own swing in the low and middle bands,
+    // and that share of the vowel's shape made the click match its trained
+    // shape poorly. What the block added in the gaps between the vowel's
+    // harmonics is the click's own (matched over whole bands only, 9, 7 and
+    // 8 of the 12 clicks were pressed).
+    struct Case {
+        float pitchHz;
+        float topHz;
+    };
+    const Case cases[] = {
+        {130.0f, 1200.0f},
+        {190.0f, 1200.0f},
+        {190.0f, 2500.0f},
+    };
+    const fs::path profile = trainProfile(kTapKinds[2], "clicks.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.pitchHz << " Hz up to " << c.topHz << " Hz");
+        std::vector<std::size_t> onsets;
+        auto track = tapsAt(kTapKinds[2], 0.2f, onsets);
+        tavrel::testing::mixInto(track, vowel(24000.0f, 0.2f, c.topHz, c.pitchHz), 0);
+        expectEachTapPressedOnce(onsets, presses(profile, track));
+    }
+}
+
 TEST_F(TapPipeline, ProfileWrittenBeforeTheOnsetScoringStillPressesForItsTaps) {
     // Written by the driver before taps were scored as onsets: trained on
     // the default TapShape with seed 5, a tap every 300 ms, over room noise,
