@@ -478,6 +478,27 @@ void FFTNoiseDetector::computeTiltedBands() {
 }
 
 float FFTNoiseDetector::strikeSimilarity(bool voiceHeard) const {
+    // Where a voice is heard, its swing can carry its own shape into what a
+    // block added over whole bands; what the block added in the gaps
+    // between the voice's peaks (readValleys) is then the tap's shape, and
+    // the better of the two readings counts. Under speech at 0 and -10 dB
+    // this found 2 and 4 more taps on the tuning set and 7 and 10 on the
+    // held-out one, and pressed no more words; taken also where no voice is
+    // heard (a room's noise has no gaps to read), it found a few more on
+    // the held-out set and pressed one more word on the tuning set.
+    const float whole =
+        strikeSimilarityOf(peakExcess_, peakBeforeExcess_, peakAfterExcess_, voiceHeard);
+    if (!voiceHeard) {
+        return whole;
+    }
+    return std::max(whole, strikeSimilarityOf(peakValleyExcess_, peakBeforeValleyExcess_,
+                                              peakAfterValleyExcess_, voiceHeard));
+}
+
+float FFTNoiseDetector::strikeSimilarityOf(const std::array<float, kBands>& peak,
+                                           const std::array<float, kBands>& before,
+                                           const std::array<float, kBands>& after,
+                                           bool voiceHeard) const {
     // The best Bhattacharyya coefficient of the loudest block's added
     // shares, and of those of the loudest block joined with the sound's
     // block before it or after it: against the tilted shapes, or where a
@@ -504,10 +525,10 @@ float FFTNoiseDetector::strikeSimilarity(bool voiceHeard) const {
         }
         return best;
     };
-    const float peakTotal = totalOf(peakExcess_);
-    float best = bestTilt(peakExcess_);
+    const float peakTotal = totalOf(peak);
+    float best = bestTilt(peak);
     const std::pair<bool, const std::array<float, kBands>*> neighbours[] = {
-        {peakHasBefore_, &peakBeforeExcess_}, {peakHasAfter_, &peakAfterExcess_}};
+        {peakHasBefore_, &before}, {peakHasAfter_, &after}};
     for (const auto& [present, excess] : neighbours) {
         if (!present) {
             continue;
@@ -521,13 +542,13 @@ float FFTNoiseDetector::strikeSimilarity(bool voiceHeard) const {
             for (std::size_t b = 0; b < kBands; ++b) {
                 shares[b] = (*excess)[b] / total;
             }
-            if (shareMatch(peakExcess_, peakTotal, shares) >= kJoinSameShapeMax) {
+            if (shareMatch(peak, peakTotal, shares) >= kJoinSameShapeMax) {
                 continue;
             }
         }
         std::array<float, kBands> joined{};
         for (std::size_t b = 0; b < kBands; ++b) {
-            joined[b] = peakExcess_[b] + (*excess)[b];
+            joined[b] = peak[b] + (*excess)[b];
         }
         best = std::max(best, bestTilt(joined));
     }
@@ -569,6 +590,7 @@ void FFTNoiseDetector::resetScoringState() {
     tailPeak_ = 0.0f;
     // What sounded before a gap says nothing about what follows it.
     previousPower_.fill(0.0f);
+    std::fill(previousBinPower_.begin(), previousBinPower_.end(), 0.0f);
     std::fill(history_.begin(), history_.end(), 0.0f);
     onsetVoicing_ = 0.0f;
     onsetComb_.clear();
@@ -584,11 +606,13 @@ void FFTNoiseDetector::resetScoringState() {
 void FFTNoiseDetector::bandPowers(const std::vector<float>& magnitudes) {
     const float* m = magnitudes.data();
     const std::size_t size = magnitudes.size();
+    binPower_.resize(size);
     for (std::size_t b = 0; b < kBands; ++b) {
         float sum = 0.0f;
         const std::size_t hi = std::min(bandBins_[b + 1], size);
         for (std::size_t k = bandBins_[b]; k < hi; ++k) {
-            sum += m[k] * m[k];
+            binPower_[k] = m[k] * m[k];
+            sum += binPower_[k];
         }
         power_[b] = sum;
     }
@@ -614,7 +638,7 @@ float FFTNoiseDetector::liftOverBackground(const float* weights) {
     return lift;
 }
 
-float FFTNoiseDetector::shapeSimilarity(const float* weights) {
+float FFTNoiseDetector::shapeSimilarity(const float* weights, bool measureRise) {
     // Bhattacharyya coefficient between what the block adds to the sound
     // that was there before it, as shares per band, and the weights (the
     // trained taps' shares). Measured over the room's background alone, a
@@ -635,10 +659,29 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights) {
     if (!(total > 0.0f)) {
         highShare_ = 0.0f;
         lastExcess_.fill(0.0f);
+        lastValleyExcess_.fill(0.0f);
         lastVisibleRise_ = 0.0f;
         return 0.0f;
     }
-    lastVisibleRise_ = visibleRise(under, total, weights);
+    lastVisibleRise_ = 0.0f;
+    if (measureRise) {
+        std::array<float, kBands> power = power_;
+        std::array<float, kBands> valleyUnder = under;
+        // Read over the whole band, the voice's swing can hide a soft tap;
+        // read in the valleys, a tap whose spectrum peaks within a band can
+        // land beside them. The larger reading is the tap's.
+        readValleys(power, valleyUnder);
+        lastVisibleRise_ = std::max(visibleRise(power_, under, total, weights),
+                                    visibleRise(power, valleyUnder, total, weights));
+        // What the block added in those gaps, for the shape match where a
+        // voice is heard (strikeSimilarity).
+        for (std::size_t b = 0; b < kBands; ++b) {
+            lastValleyExcess_[b] =
+                evenBands_[b] > 0.0f ? std::max(power[b] - valleyUnder[b], 0.0f) : 0.0f;
+        }
+    } else {
+        lastValleyExcess_ = excess;
+    }
     float high = 0.0f;
     for (std::size_t b = 0; b < kBands; ++b) {
         if (kBandEdgesHz[b] >= kHighFromHz) {
@@ -650,7 +693,58 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights) {
     return shareMatch(excess, total, weights);
 }
 
-float FFTNoiseDetector::visibleRise(const std::array<float, kBands>& under, float added,
+void FFTNoiseDetector::readValleys(std::array<float, kBands>& power,
+                                   std::array<float, kBands>& under) const {
+    // A voice's energy lies on its harmonics and its formants, and from
+    // block to block it swings where it lies: a band's power under a vowel
+    // moves by more than a soft tap adds to it. A strike spreads over every
+    // bin of a band, the valleys between the voice's peaks too, where the
+    // voice hardly reaches and its swing hardly matters. Each band is
+    // therefore read in the bins where what sounded before was at most its
+    // mean (per bin, what the block before held, and at least the room's
+    // level), both the block's power and what was under it, scaled to the
+    // whole band. Over a room's noise that is most of the band and reads as
+    // the band does; under a vowel it is the gaps between its peaks.
+    const std::vector<float>& before = eventActive_ ? underlyingBins_ : previousBinPower_;
+    if (before.size() != binPower_.size()) {
+        return;
+    }
+    for (std::size_t b = 0; b < kBands; ++b) {
+        const std::size_t lo = bandBins_[b];
+        const std::size_t hi = std::min(bandBins_[b + 1], binPower_.size());
+        if (hi <= lo) {
+            continue;
+        }
+        const float n = static_cast<float>(hi - lo);
+        // What the followed sound's onset found under it is floored already.
+        const float room = eventActive_ ? 0.0f : background_[b] / n;
+        float sum = 0.0f;
+        for (std::size_t k = lo; k < hi; ++k) {
+            sum += std::max(before[k], room);
+        }
+        const float mean = sum / n;
+        float valleyUnder = 0.0f;
+        float valleyPower = 0.0f;
+        std::size_t count = 0;
+        for (std::size_t k = lo; k < hi; ++k) {
+            const float u = std::max(before[k], room);
+            if (u <= mean) {
+                valleyUnder += u;
+                valleyPower += binPower_[k];
+                ++count;
+            }
+        }
+        if (count == 0 || !(valleyUnder > 0.0f)) {
+            continue;
+        }
+        const float scale = n / static_cast<float>(count);
+        power[b] = valleyPower * scale;
+        under[b] = valleyUnder * scale;
+    }
+}
+
+float FFTNoiseDetector::visibleRise(const std::array<float, kBands>& power,
+                                    const std::array<float, kBands>& under, float added,
                                     const float* weights) const {
     // The block's rise over what sounded before it, in dB per band, averaged
     // over the bands where a sound of the trained shape that added `added`
@@ -661,14 +755,23 @@ float FFTNoiseDetector::visibleRise(const std::array<float, kBands>& under, floa
     // bands hold the voice, where a tap's few per cent cannot lift them
     // however hard it is struck; weighed by shares alone those bands pulled
     // a tap's rise down to a syllable's though its own bands leapt far out
-    // of the words.
+    // of the words. The caller reads the bands both whole and in their
+    // valleys (readValleys) and keeps the larger rise: read whole, a side
+    // stick or a clap struck 10 dB softer than trained into words stood 8
+    // to 10 dB out of them, at the foot of the prominence ramp, and the
+    // voice's swing decided which were pressed; read in the valleys as
+    // well, 2 and 17 more taps under speech at 0 and -10 dB were found on
+    // the tuning set, 14 and 24 on the held-out one, and no word more was
+    // pressed. Read in the valleys alone, taps under a vowel that every
+    // block hears alike stood out by 0.5 to 1 dB less than over the whole
+    // bands (a tap's spectrum is not even within a band).
     float sum = 0.0f;
     float weight = 0.0f;
     for (std::size_t b = 0; b < kBands; ++b) {
         if (weights[b] > 0.0f && under[b] > 0.0f) {
             const float tap = added * weights[b];
             const float w = weights[b] * tap / (tap + under[b]);
-            sum += w * 10.0f * std::log10(std::max(power_[b], kPowerFloor) / under[b]);
+            sum += w * 10.0f * std::log10(std::max(power[b], kPowerFloor) / under[b]);
             weight += w;
         }
     }
@@ -761,8 +864,19 @@ void FFTNoiseDetector::rememberBlock(bool eventWasActive) {
         for (std::size_t b = 0; b < kBands; ++b) {
             underlying_[b] = std::max(background_[b], previousPower_[b]);
         }
+        underlyingBins_.assign(previousBinPower_.size(), 0.0f);
+        for (std::size_t b = 0; b < kBands; ++b) {
+            const std::size_t hi = std::min(bandBins_[b + 1], previousBinPower_.size());
+            const float floorBin =
+                hi > bandBins_[b] ? background_[b] / static_cast<float>(hi - bandBins_[b]) : 0.0f;
+            for (std::size_t k = bandBins_[b]; k < hi; ++k) {
+                underlyingBins_[k] = std::max(previousBinPower_[k], floorBin);
+            }
+        }
     }
     previousPower_ = power_;
+    // The next block writes every bin of the bands afresh.
+    std::swap(previousBinPower_, binPower_);
 }
 
 float FFTNoiseDetector::measureAttack(const float* samples, std::size_t count) {
@@ -1038,6 +1152,8 @@ void FFTNoiseDetector::notePeakNeighbours(const Step& step, bool eventWasActive)
     if (step.peakIsThisBlock) {
         peakHighShare_ = highShare_;
         peakExcess_ = lastExcess_;
+        peakValleyExcess_ = lastValleyExcess_;
+        peakBeforeValleyExcess_ = previousValleyExcess_;
         // The block before belongs to the sound only when it was followed.
         peakBeforeExcess_ = previousExcess_;
         peakHasBefore_ = eventWasActive;
@@ -1045,10 +1161,12 @@ void FFTNoiseDetector::notePeakNeighbours(const Step& step, bool eventWasActive)
         peakVisibleRise_ = lastVisibleRise_;
     } else if (lastWasPeak_ && (eventActive_ || step.confirmed)) {
         peakAfterExcess_ = lastExcess_;
+        peakAfterValleyExcess_ = lastValleyExcess_;
         peakHasAfter_ = true;
     }
     lastWasPeak_ = step.peakIsThisBlock;
     previousExcess_ = lastExcess_;
+    previousValleyExcess_ = lastValleyExcess_;
 }
 
 float FFTNoiseDetector::judgeSound(const Step& step) {
@@ -1075,9 +1193,14 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // Voicing that was there before the onset excuses the voicing heard
     // now only as far as the window still holds what sounded before: a
     // sound that held its level until the window lies wholly within it,
-    // standing well out of what was before, is heard on its own.
+    // standing well out of what was before, is heard on its own. How far
+    // it stands out is read as for the prominence factor: a held syllable
+    // at a new pitch stood 15 dB out of the gaps of the comb before it but
+    // only 9 dB over whole bands, and with only the factor reading the gaps
+    // it was pressed (one word of the speech under the bench's taps, at
+    // every tap level; no tap was lost for reading it here as well).
     const float ownWindow = ramp(step.fallMs, kHeldFromMs, kHeldFullMs) *
-                            ramp(step.prominence, kProminenceFloorDb, kProminenceFullDb);
+                            ramp(scored.prominence, kProminenceFloorDb, kProminenceFullDb);
     const float added = std::max(ramp(voicing - onsetVoicing_, 0.0f, kVoiceAddedFull), ownWindow);
     // Too brief a sound for the voicing to be its own (kBriefFallMs).
     const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) * added *
@@ -1157,7 +1280,10 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
 
     bandPowers(spectral.magnitudes);
     const float lift = liftOverBackground(profileBands_.data());
-    result.spectralSimilarity = shapeSimilarity(profileBands_.data());
+    // Only a block that starts a sound or belongs to one can be its loudest,
+    // the block whose rise is kept.
+    result.spectralSimilarity =
+        shapeSimilarity(profileBands_.data(), eventActive_ || lift >= kOnsetLiftDb);
     const bool eventWasActive = eventActive_;
     const Step step =
         trackOnset(lift, spectral.energy, result.spectralSimilarity, spectral.flatness, count);

@@ -137,12 +137,22 @@ class FFTNoiseDetector final : public INoiseDetector {
     void computeTiltedBands();
     // The band-shape match of the loudest block and its neighbours.
     float strikeSimilarity(bool voiceHeard) const;
+    // The same over one reading of what the loudest block and its
+    // neighbours added.
+    float strikeSimilarityOf(const std::array<float, kBands>& peak,
+                             const std::array<float, kBands>& before,
+                             const std::array<float, kBands>& after, bool voiceHeard) const;
     void bandPowers(const std::vector<float>& magnitudes);
+    // The block's power and what sounded before it, per band, read in the
+    // band's bins where that was weakest and scaled to the whole band.
+    void readValleys(std::array<float, kBands>& power, std::array<float, kBands>& under) const;
     float liftOverBackground(const float* weights);
-    float shapeSimilarity(const float* weights);
+    // Also measures the block's rise where a tap would show when asked.
+    float shapeSimilarity(const float* weights, bool measureRise);
     // The block's rise over `under` (dB) where a sound of the trained shape
     // adding `added` would show.
-    float visibleRise(const std::array<float, kBands>& under, float added,
+    float visibleRise(const std::array<float, kBands>& power,
+                      const std::array<float, kBands>& under, float added,
                       const float* weights) const;
     void rememberBlock(bool eventWasActive);
     void keepHistory(const float* samples, std::size_t count);
@@ -226,6 +236,10 @@ class FFTNoiseDetector final : public INoiseDetector {
     // band (the room, or the words) just before the sound being followed.
     std::array<float, kBands> previousPower_{};
     std::array<float, kBands> underlying_{};
+    // The same three per analyzer bin (sized by the first blocks heard).
+    std::vector<float> binPower_;
+    std::vector<float> previousBinPower_;
+    std::vector<float> underlyingBins_;
     std::array<float, kBands> background_{};
     bool backgroundReady_ = false;
     std::array<float, kBands> profileBands_{};
@@ -243,6 +257,13 @@ class FFTNoiseDetector final : public INoiseDetector {
     bool peakHasBefore_ = false;
     bool peakHasAfter_ = false;
     bool lastWasPeak_ = false;
+    // The same five read in the gaps between the peaks of what sounded
+    // before (where a block's rise is measured; elsewhere as above).
+    std::array<float, kBands> lastValleyExcess_{};
+    std::array<float, kBands> peakValleyExcess_{};
+    std::array<float, kBands> previousValleyExcess_{};
+    std::array<float, kBands> peakBeforeValleyExcess_{};
+    std::array<float, kBands> peakAfterValleyExcess_{};
     // The last measured block's rise where a tap would show (dB), and the
     // followed sound's loudest block's.
     float lastVisibleRise_ = 0.0f;

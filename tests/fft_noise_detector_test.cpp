@@ -867,6 +867,62 @@ TEST_F(TapPipeline, ATapStruckIntoAHeldVowelStandsOutWhereItsOwnBandsLeap) {
     }
 }
 
+TEST_F(TapPipeline, ATapStruckIntoAVowelStandsOutInTheGapsBetweenItsHarmonics) {
+    // A vowel whose pitch period does not divide the block is heard at
+    // another part of its period by every block, so its power per band
+    // swings from block to block by more than a soft tap adds there, and
+    // read over whole bands the tap's rise out of it was lost in that swing.
+    // The vowel's energy lies on its harmonics, the tap's spreads over the
+    // bins between them too, where the vowel hardly reaches: read there, the
+    // tap stands out (read over the bands, 9, 9 and 7 of the 12 taps were
+    // pressed).
+    struct Case {
+        float pitchHz;
+        float vowelPeak;
+        float tapGain;
+    };
+    const Case cases[] = {
+        {110.0f, 0.2f, 0.27f},
+        {110.0f, 0.3f, 0.41f},
+        {130.0f, 0.2f, 0.24f},
+    };
+    const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.pitchHz << " Hz " << c.vowelPeak << " " << c.tapGain);
+        std::vector<std::size_t> onsets;
+        auto track = tapsAt(kTapKinds[0], c.tapGain, onsets);
+        tavrel::testing::mixInto(track, vowel(24000.0f, c.vowelPeak, 1200.0f, c.pitchHz), 0);
+        expectEachTapPressedOnce(onsets, presses(profile, track));
+    }
+}
+
+TEST_F(TapPipeline, ATapStruckIntoAVoiceKeepsItsShapeInTheGapsBetweenItsHarmonics) {
+    // A bright click struck into a vowel: what the click's block added over
+    // whole bands carries the vowel's own swing in the low and middle bands,
+    // and that share of the vowel's shape made the click match its trained
+    // shape poorly. What the block added in the gaps between the vowel's
+    // harmonics is the click's own (matched over whole bands only, 9, 7 and
+    // 8 of the 12 clicks were pressed).
+    struct Case {
+        float pitchHz;
+        float topHz;
+    };
+    const Case cases[] = {
+        {130.0f, 1200.0f},
+        {190.0f, 1200.0f},
+        {190.0f, 2500.0f},
+    };
+    const fs::path profile = trainProfile(kTapKinds[2], "clicks.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.pitchHz << " Hz up to " << c.topHz << " Hz");
+        std::vector<std::size_t> onsets;
+        auto track = tapsAt(kTapKinds[2], 0.2f, onsets);
+        tavrel::testing::mixInto(track, vowel(24000.0f, 0.2f, c.topHz, c.pitchHz), 0);
+        expectEachTapPressedOnce(onsets, presses(profile, track));
+    }
+}
+
 TEST_F(TapPipeline, ProfileWrittenBeforeTheOnsetScoringStillPressesForItsTaps) {
     // Written by the driver before taps were scored as onsets: trained on
     // the default TapShape with seed 5, a tap every 300 ms, over room noise,
