@@ -269,7 +269,11 @@ constexpr float kHeldFullMs = 50.0f;
 // therefore counts against a sound only as it falls later than that, fully
 // from kHeldFromMs on. A bright burst that opens a syllable is still refused
 // for the voicing heard 30 ms after it (kVoiceAfterMs below), and a burst
-// whose vowel rises over it has not fallen at all.
+// whose vowel rises over it has not fallen at all. A later strike that only
+// the level showed (a late peak, a rise again after the fall) does not
+// restart that time, one that the edge energy showed does: a syllable that
+// swells to a late peak and stops there is taken for such a strike
+// (kLateRiseDb), and timed from that peak it was brief, and pressed.
 constexpr float kBriefFallMs = 20.0f;
 // A vowel that follows its consonant within tens of milliseconds keeps the
 // pitch of the words around it: its comb of harmonics lies on the bins of
@@ -967,6 +971,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
             event_ = Event{};
             event_.start = blockStart;
             event_.firstStart = blockStart;
+            event_.attackStart = blockStart;
             // The level the sound rose from. A strike that began in the
             // last milliseconds of the block before (a stick's or a
             // finger's touch ahead of its hit) lifted that block a little
@@ -1006,6 +1011,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
             logDebug("Strike within the sound: edge energy leapt ", blockAttack_, " dB");
         }
         event_.start = blockStart;
+        event_.attackStart = blockStart;
         event_.slowRise = false;
         event_.holdLeft = 0;
         event_.blocks = 1;
@@ -1073,6 +1079,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
         event_.holdLeft = kStayDownBlocks;
         event_.prominence = rise;
         event_.fallMs = samplesToMs(blockEnd - event_.start, sampleRate_);
+        event_.sinceAttackMs = samplesToMs(blockEnd - event_.attackStart, sampleRate_);
         if (event_.holdLeft > 0) {
             return step;
         }
@@ -1092,6 +1099,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
     step.peakSimilarity = event_.peakSimilarity;
     step.prominence = event_.prominence;
     step.fallMs = event_.fallMs;
+    step.sinceAttackMs = event_.sinceAttackMs;
     step.settled = lift <= std::max(event_.preLift, 0.0f) + kSettledDb;
     step.peakFlatness = event_.peakFlatness;
     step.blocks = event_.blocks;
@@ -1204,7 +1212,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     const float added = std::max(ramp(voicing - onsetVoicing_, 0.0f, kVoiceAddedFull), ownWindow);
     // Too brief a sound for the voicing to be its own (kBriefFallMs).
     const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) * added *
-                         ramp(step.fallMs, kBriefFallMs, kHeldFromMs);
+                         ramp(step.sinceAttackMs, kBriefFallMs, kHeldFromMs);
     // A held sound that carries the very comb of the voice heard before
     // its onset is that voice going on, however weak its comb reads.
     const float shared = combSharedWithOnset();

@@ -108,8 +108,15 @@ class FFTNoiseDetector final : public INoiseDetector {
         std::uint64_t holdLeft = 0;
         float prominence = 0.0f;
         float peakFlatness = 0.0f;
-        // Milliseconds from the onset (or the last strike) to the fall.
+        // Milliseconds from the onset (or the last strike) to the fall, and
+        // from the onset (or the last strike its edge energy showed) to the
+        // fall.
         float fallMs = 0.0f;
+        float sinceAttackMs = 0.0f;
+        // Clock at the start of the onset block or of the last strike its
+        // edge energy showed; a strike taken by its level alone (a late
+        // peak, a rise again after the fall) does not move it.
+        std::uint64_t attackStart = 0;
     };
 
     // Per-block outcome of the onset tracker.
@@ -122,6 +129,7 @@ class FFTNoiseDetector final : public INoiseDetector {
         float prominence = 0.0f;
         float peakFlatness = 0.0f;
         float fallMs = 0.0f;
+        float sinceAttackMs = 0.0f;
         // The sound is back near the level it rose from.
         bool settled = false;
         // Blocks of the confirmed tap so far (onset to now).

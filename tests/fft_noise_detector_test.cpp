@@ -795,6 +795,28 @@ TEST_F(FFTNoiseDetectorTest, VoicingCountsOnlyAgainstASoundThatOutlastsATap) {
     }
 }
 
+TEST_F(FFTNoiseDetectorTest, ASyllableThatSwellsAndStopsDeadIsNotABriefTap) {
+    // The same short vowels trained as taps. A vowel that swells for 50 ms
+    // and stops dead peaks late and falls at once, as a clap's later strike
+    // does, and is timed from that peak: 20 ms from it to its fall. It is
+    // no brief sound all the same, and its voicing (0.64) counts against it.
+    auto trainer = createFFTDetector(kRate, kFft);
+    auto training = tavrel::testing::roomNoise(std::size_t{4} * kRate);
+    for (unsigned i = 0; i < 10; ++i) {
+        tavrel::testing::mixInto(training, vowel(15.0f, 0.4f), (1 + 3 * i) * kRate / 10);
+    }
+    trainOnTrack(*trainer, training);
+    const fs::path profile = profileOf(*trainer, "short_vowels.bin");
+    std::vector<float> swell = vowel(50.0f, 0.4f);
+    for (std::size_t i = 0; i < swell.size(); ++i) {
+        const float done = static_cast<float>(i) / static_cast<float>(swell.size());
+        swell[i] *= 0.5f + 0.5f * done * done;
+    }
+    auto track = tavrel::testing::roomNoise(kRate);
+    tavrel::testing::mixInto(track, swell, kRate / 2);
+    EXPECT_EQ(tapsDetected(profile, track), 0);
+}
+
 TEST_F(FFTNoiseDetectorTest, AHeldSoundOnTheCombOfTheWordsBeforeIsTheirVoice) {
     // A breathy vowel, its harmonics half drowned in its own breath, reads
     // too weakly voiced to be refused for its voicing (0.47 here, 0.33
