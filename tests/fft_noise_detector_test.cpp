@@ -613,7 +613,7 @@ TEST_F(TapPipeline, AClapsStrikeThatRisesAgainAfterTheFallAndFallsAtOnceIsStillA
         auto track = tavrel::testing::roomNoise(std::size_t{22} * kRate);
         std::vector<std::size_t> onsets;
         for (std::uint32_t k = 0; k < 10; ++k) {
-            onsets.push_back((2 * k + 1) * kRate - msBeforeBlockEnd * kRate / 1000);
+            onsets.push_back(std::size_t{2 * k + 1} * kRate - msBeforeBlockEnd * kRate / 1000);
             clap.seed = 5000 + k;
             tavrel::testing::mixInto(track, tavrel::testing::tapBurst(clap), onsets.back());
         }
