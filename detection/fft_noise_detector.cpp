@@ -204,6 +204,20 @@ constexpr float kProminenceFullDb = 16.0f;
 // a third on lost such hits in quiet rooms; a voice's harmonic sound is told
 // by the voicing below, so only a sound several times more tonal than every
 // trained tap is refused here.
+//
+// Flatness is low for two kinds of sound: a comb of harmonics, whose power
+// lies on a few bins every pitch period apart, and a boom, a smooth spectrum
+// whose power lies in the few bins of its lowest band. Only the first is a
+// voice, and the voicing measure reads exactly that comb; a box or a low drum
+// struck hard has no comb at all (its voicing read 0.001 to 0.02 alone in a
+// brown or pink room, where the room's own noise reads 0.1 to 0.2, and at most
+// 0.33 struck into words), and its flatness of 0.04 to 0.07, a tenth to a
+// fifth of the least flat trained hit's, refused it. The flatness therefore
+// only counts as far as a comb is heard in the sound: not at all below the
+// voicing from which a voice is taken to be heard (kTiltVoicingMax), fully
+// from where voicing starts to refuse (kVoicedFrom). On the bench nothing the
+// flatness refused on speech, alone or under taps, on either set, scored as a
+// tap in every other respect; what it refused were such low thumps.
 constexpr float kFlatnessTrustMax = 0.6f;
 constexpr float kFlatnessFloorShare = 0.15f;
 constexpr float kFlatnessFullShare = 0.35f;
@@ -1109,7 +1123,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
     return step;
 }
 
-float FFTNoiseDetector::scoreTap(const Step& step) const {
+float FFTNoiseDetector::scoreTap(const Step& step, float voicing) const {
     // Each part is 0 to 1 and the score is their product: a tap has to match
     // in every respect, and one clear miss (a voice's harmonic spectrum, a
     // burst that hardly stands out of the words around it) is enough.
@@ -1126,11 +1140,14 @@ float FFTNoiseDetector::scoreTap(const Step& step) const {
     // taps it was mistaken for; the trained taps' own flatness is the
     // measure. A profile trained before taps were told from the room
     // averaged the room's noise in, and its flatness is a noise's; it says
-    // nothing about the taps and is not used.
+    // nothing about the taps and is not used. A sound without a comb is
+    // not flat for another reason, a boom (see kFlatnessFullShare).
     float flatness = 1.0f;
     if (flatnessThreshold_ > 0.0f && flatnessThreshold_ <= kFlatnessTrustMax) {
-        flatness =
+        const float tonal =
             ramp(step.peakFlatness / flatnessThreshold_, kFlatnessFloorShare, kFlatnessFullShare);
+        const float comb = ramp(voicing, kTiltVoicingMax, kVoicedFrom);
+        flatness = 1.0f - comb * (1.0f - tonal);
     }
     logDebug("Tap factors: match ", match, " level ", level, " prominence ", prominence,
              " flatness ", flatness, " fall ", brisk);
@@ -1218,7 +1235,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     const float shared = combSharedWithOnset();
     const float sameVoice =
         ramp(shared, kSameCombFrom, kSameCombFull) * ramp(step.fallMs, kHeldFromMs, kHeldFullMs);
-    const float score = scoreTap(scored) * (1.0f - voiced) * (1.0f - sameVoice);
+    const float score = scoreTap(scored, voicing) * (1.0f - voiced) * (1.0f - sameVoice);
     logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", scored.prominence,
              " dB, match ", scored.peakSimilarity, ", flatness ", step.peakFlatness, ", voicing ",
              voicing, " (", onsetVoicing_, " before), fall ", step.fallMs, " ms",

@@ -175,7 +175,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     // The steepest leap of edge energy within the block, in dB.
     float measureAttack(const float* samples, std::size_t count);
     Step trackOnset(float lift, float energy, float similarity, float flatness, std::size_t count);
-    float scoreTap(const Step& step) const;
+    // `voicing` is the sound's own, read when it is confirmed.
+    float scoreTap(const Step& step, float voicing) const;
     // After trackOnset: keeps what the loudest block and its neighbours added.
     void notePeakNeighbours(const Step& step, bool eventWasActive);
     // The score of a sound just confirmed, 0 to 1.

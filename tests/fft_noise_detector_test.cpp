@@ -1031,6 +1031,69 @@ TEST_F(TapPipeline, ATapDullerOrBrighterThanTheTrainedOnesStillPresses) {
     }
 }
 
+// The room's noise of roomNoise (about -45 dBFS), and a soft thump's gain in it.
+constexpr float kRoomRms = 0.0056f;
+constexpr float kSoftThump = 0.1f;
+
+// A hand on a box or a low drum: the slap of the hand (a short noisy burst)
+// over the boom of the body, a low resonance that carries most of the power.
+std::vector<float> thump(std::uint32_t seed) {
+    std::vector<float> out = tavrel::testing::tapBurst(
+        {.peak = 0.8f, .attackMs = 1.0f, .decayMs = 6.0f, .toneHz = 700.0f, .seed = seed});
+    tavrel::testing::mixInto(out,
+                             tavrel::testing::tapBurst({.peak = 0.8f,
+                                                        .attackMs = 2.0f,
+                                                        .decayMs = 20.0f,
+                                                        .toneHz = 90.0f,
+                                                        .seed = seed + 500}),
+                             0, 16.0f);
+    float top = 0.0f;
+    for (const float v : out) {
+        top = std::max(top, std::fabs(v));
+    }
+    for (float& v : out) {
+        v *= 0.8f / top;
+    }
+    return out;
+}
+
+TEST_F(TapPipeline, AThumpLessFlatThanTrainedIsNotTakenForAVoice) {
+    // Trained on soft thumps, whose quiet upper bins the room's noise fills,
+    // a box struck hard in a quiet room is several times less flat than any
+    // trained hit: its boom dominates a few low bins, as a voice's comb of
+    // harmonics would. But it has no comb, and it is a tap (refused for its
+    // flatness, some of these hard thumps were missed).
+    struct Case {
+        const char* what;
+        float gain;
+        float roomRms;
+    };
+    const Case cases[] = {
+        {"as trained", kSoftThump, kRoomRms},
+        {"harder, in a quiet room", 1.0f, kRoomRms / 10.0f},
+    };
+    auto training = tavrel::testing::roomNoise(std::size_t{30} * kRate);
+    for (std::size_t at = kRate / 4, seed = 1; at + kRate / 2 < training.size();
+         at += kRate / 2, ++seed) {
+        tavrel::testing::mixInto(training, thump(static_cast<std::uint32_t>(seed)), at, kSoftThump);
+    }
+    const fs::path profile = trainProfile(training, "thump.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto track = tavrel::testing::roomNoise(std::size_t{24} * kRate, c.roomRms);
+        std::vector<std::size_t> onsets;
+        std::uint32_t seed = 1000;
+        for (std::size_t block = 100; block + 300 < track.size() / kBlock; block += 190) {
+            onsets.push_back(block * kBlock);
+            tavrel::testing::mixInto(track, thump(seed++), onsets.back(), c.gain);
+        }
+        const auto pressed = presses(profile, track);
+        expectEachTapPressedOnce(onsets, pressed);
+        // Thumps this clear of the room are every one of them taps.
+        EXPECT_EQ(pressed.size(), onsets.size());
+    }
+}
+
 // A stick's strike on a rim: a bright click of a millisecond or two over
 // the duller ring of the shell.
 std::vector<float> clickAndRing(std::uint32_t seed) {
