@@ -300,6 +300,15 @@ constexpr float kBriefFallMs = 20.0f;
 // kSameCombFrom or more is therefore taken for the voice, fully at
 // kSameCombFull. On the bench no hit tap held that long shared the comb by
 // 0.7 or more; from 0.6 on two or three taps struck into words were lost.
+// It counts only as far as a voice was heard before the onset (the voicing
+// there from kTiltVoicingMax to kVoicedFrom): without one there is no voice
+// to go on, and a held tap's comb can match what came before for other
+// reasons. A drum or a block rings in modes of its own, and one struck just
+// after a ghost note of its own shares the ghost's comb; a hard cajon thump
+// on the bench shared 0.85 with the brown room before it, whose voicing read
+// 0.12. The gate found 3 more taps on the tuning set (2 hard thumps in
+// noise, 1 under speech), left the held-out set as it was, and pressed
+// nothing more.
 constexpr float kSameCombFrom = 0.7f;
 constexpr float kSameCombFull = 0.8f;
 // A consonant's burst (the release of a t, k or ch) is as short as a tap and
@@ -1231,10 +1240,12 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) * added *
                          ramp(step.sinceAttackMs, kBriefFallMs, kHeldFromMs);
     // A held sound that carries the very comb of the voice heard before
-    // its onset is that voice going on, however weak its comb reads.
+    // its onset is that voice going on, however weak its comb reads; only
+    // a voice heard before can go on (kSameCombFrom).
     const float shared = combSharedWithOnset();
-    const float sameVoice =
-        ramp(shared, kSameCombFrom, kSameCombFull) * ramp(step.fallMs, kHeldFromMs, kHeldFullMs);
+    const float sameVoice = ramp(shared, kSameCombFrom, kSameCombFull) *
+                            ramp(step.fallMs, kHeldFromMs, kHeldFullMs) *
+                            ramp(onsetVoicing_, kTiltVoicingMax, kVoicedFrom);
     const float score = scoreTap(scored, voicing) * (1.0f - voiced) * (1.0f - sameVoice);
     logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", scored.prominence,
              " dB, match ", scored.peakSimilarity, ", flatness ", step.peakFlatness, ", voicing ",

@@ -817,6 +817,39 @@ TEST_F(FFTNoiseDetectorTest, ASyllableThatSwellsAndStopsDeadIsNotABriefTap) {
     EXPECT_EQ(tapsDetected(profile, track), 0);
 }
 
+TEST_F(FFTNoiseDetectorTest, ARingingTapAfterAGhostNoteOfItsOwnIsNoVoice) {
+    // A drum or a block rings in a few modes that are no harmonics of one
+    // pitch, so it reads as no voice. Struck twice, a soft ghost note and
+    // then the tap, the ghost's ring before the tap's onset lies on the
+    // same bins as the tap's own: the comb the tap shares with what came
+    // before is its own, not a voice's going on, as no voice was heard.
+    auto ringing = [](float peak, double decaySeconds) {
+        const auto n = static_cast<std::size_t>(0.2f * kRate);
+        std::vector<float> out(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / kRate;
+            double v = 0.0;
+            for (const double hz : {310.0, 737.0, 1190.0, 2030.0}) {
+                v += std::sin(2.0 * 3.14159265358979323846 * hz * t);
+            }
+            out[i] = static_cast<float>(peak / 4.0 * v * std::exp(-t / decaySeconds) *
+                                        std::min(1.0, t / 0.0005));
+        }
+        return out;
+    };
+    auto trainer = createFFTDetector(kRate, kFft);
+    auto training = tavrel::testing::roomNoise(std::size_t{4} * kRate, 0.001f);
+    for (unsigned i = 0; i < 10; ++i) {
+        tavrel::testing::mixInto(training, ringing(0.6f, 0.035), (1 + 3 * i) * kRate / 10);
+    }
+    trainOnTrack(*trainer, training);
+    const fs::path profile = profileOf(*trainer, "ringing.bin");
+    auto track = tavrel::testing::roomNoise(kRate, 0.001f);
+    tavrel::testing::mixInto(track, ringing(0.3f, 0.008), kRate / 2 - 45 * kRate / 1000);
+    tavrel::testing::mixInto(track, ringing(0.6f, 0.035), kRate / 2);
+    EXPECT_EQ(tapsDetected(profile, track), 2);
+}
+
 TEST_F(FFTNoiseDetectorTest, AHeldSoundOnTheCombOfTheWordsBeforeIsTheirVoice) {
     // A breathy vowel, its harmonics half drowned in its own breath, reads
     // too weakly voiced to be refused for its voicing (0.47 here, 0.33
