@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -196,6 +197,20 @@ class FFTNoiseDetectorTest : public ::testing::Test {
         fs::path path = file(name);
         EXPECT_TRUE(trainer.saveTrainingData(path));
         return path;
+    }
+
+    // A profile trained on ten sounds made by `sound(i)`, 300 ms apart, over
+    // the room's noise.
+    fs::path profileOfSounds(const std::function<std::vector<float>(unsigned)>& sound,
+                             const char* name,
+                             std::vector<float> room = tavrel::testing::roomNoise(std::size_t{4} *
+                                                                                  kRate)) const {
+        for (unsigned i = 0; i < 10; ++i) {
+            tavrel::testing::mixInto(room, sound(i), (1 + 3 * i) * kRate / 10);
+        }
+        auto trainer = createFFTDetector(kRate, kFft);
+        trainOnTrack(*trainer, room);
+        return profileOf(*trainer, name);
     }
 
     // Blocks of `track` that a detector with this profile takes for a tap.
@@ -744,13 +759,8 @@ TEST_F(FFTNoiseDetectorTest, AVoicedSoundThatHoldsIsAVoiceEvenInsideWords) {
         {"60 ms inside softer words", 60.0f, true, false},
         {"20 ms inside softer words", 20.0f, true, true},
     };
-    auto trainer = createFFTDetector(kRate, kFft);
-    auto training = tavrel::testing::roomNoise(std::size_t{4} * kRate);
-    for (unsigned i = 0; i < 10; ++i) {
-        tavrel::testing::mixInto(training, vowel(40.0f, 0.4f), (1 + 3 * i) * kRate / 10);
-    }
-    trainOnTrack(*trainer, training);
-    const fs::path profile = profileOf(*trainer, "vowels.bin");
+    const fs::path profile =
+        profileOfSounds([](unsigned) { return vowel(40.0f, 0.4f); }, "vowels.bin");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto track = tavrel::testing::roomNoise(kRate);
@@ -780,13 +790,8 @@ TEST_F(FFTNoiseDetectorTest, VoicingCountsOnlyAgainstASoundThatOutlastsATap) {
         {"over within 20 ms", 15.0f, true},
         {"falling 40 ms after its onset block", 30.0f, false},
     };
-    auto trainer = createFFTDetector(kRate, kFft);
-    auto training = tavrel::testing::roomNoise(std::size_t{4} * kRate);
-    for (unsigned i = 0; i < 10; ++i) {
-        tavrel::testing::mixInto(training, vowel(15.0f, 0.4f), (1 + 3 * i) * kRate / 10);
-    }
-    trainOnTrack(*trainer, training);
-    const fs::path profile = profileOf(*trainer, "short_vowels.bin");
+    const fs::path profile =
+        profileOfSounds([](unsigned) { return vowel(15.0f, 0.4f); }, "short_vowels.bin");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto track = tavrel::testing::roomNoise(kRate);
@@ -800,13 +805,8 @@ TEST_F(FFTNoiseDetectorTest, ASyllableThatSwellsAndStopsDeadIsNotABriefTap) {
     // and stops dead peaks late and falls at once, as a clap's later strike
     // does, and is timed from that peak: 20 ms from it to its fall. It is
     // no brief sound all the same, and its voicing (0.64) counts against it.
-    auto trainer = createFFTDetector(kRate, kFft);
-    auto training = tavrel::testing::roomNoise(std::size_t{4} * kRate);
-    for (unsigned i = 0; i < 10; ++i) {
-        tavrel::testing::mixInto(training, vowel(15.0f, 0.4f), (1 + 3 * i) * kRate / 10);
-    }
-    trainOnTrack(*trainer, training);
-    const fs::path profile = profileOf(*trainer, "short_vowels.bin");
+    const fs::path profile =
+        profileOfSounds([](unsigned) { return vowel(15.0f, 0.4f); }, "short_vowels.bin");
     std::vector<float> swell = vowel(50.0f, 0.4f);
     for (std::size_t i = 0; i < swell.size(); ++i) {
         const float done = static_cast<float>(i) / static_cast<float>(swell.size());
@@ -837,13 +837,9 @@ TEST_F(FFTNoiseDetectorTest, ARingingTapAfterAGhostNoteOfItsOwnIsNoVoice) {
         }
         return out;
     };
-    auto trainer = createFFTDetector(kRate, kFft);
-    auto training = tavrel::testing::roomNoise(std::size_t{4} * kRate, 0.001f);
-    for (unsigned i = 0; i < 10; ++i) {
-        tavrel::testing::mixInto(training, ringing(0.6f, 0.035), (1 + 3 * i) * kRate / 10);
-    }
-    trainOnTrack(*trainer, training);
-    const fs::path profile = profileOf(*trainer, "ringing.bin");
+    const fs::path profile =
+        profileOfSounds([&](unsigned) { return ringing(0.6f, 0.035); }, "ringing.bin",
+                        tavrel::testing::roomNoise(std::size_t{4} * kRate, 0.001f));
     auto track = tavrel::testing::roomNoise(kRate, 0.001f);
     tavrel::testing::mixInto(track, ringing(0.3f, 0.008), kRate / 2 - 45 * kRate / 1000);
     tavrel::testing::mixInto(track, ringing(0.6f, 0.035), kRate / 2);
@@ -876,13 +872,7 @@ TEST_F(FFTNoiseDetectorTest, AHeldSoundOnTheCombOfTheWordsBeforeIsTheirVoice) {
         }
         return out;
     };
-    auto trainer = createFFTDetector(kRate, kFft);
-    auto training = tavrel::testing::roomNoise(std::size_t{4} * kRate);
-    for (unsigned i = 0; i < 10; ++i) {
-        tavrel::testing::mixInto(training, breathy(i), (1 + 3 * i) * kRate / 10);
-    }
-    trainOnTrack(*trainer, training);
-    const fs::path profile = profileOf(*trainer, "breathy.bin");
+    const fs::path profile = profileOfSounds(breathy, "breathy.bin");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto track = tavrel::testing::roomNoise(kRate);
