@@ -185,6 +185,31 @@ constexpr float kMatchFull = 0.97f;
 // one, and presses no more on speech alone; joined whatever the shape, it
 // found one more tap on each set and pressed one more word. The figures
 // held for a limit from 0.95 to 0.98.
+//
+// A vowel that begins in the very block a tap is struck in adds its own
+// rise to what that block added, in the bands where the trained shape has
+// little share (a stick's or a snap's click struck as a syllable starts:
+// a quarter to two thirds of what its block added lay in the vowel's low
+// and middle bands, where the words before held next to nothing), and the
+// tap matched 0.75 to 0.9. The vowel holds after the tap has fallen, so
+// where a voice is heard what a brief sound's blocks added is also matched
+// with what still sounds in the block that confirms it taken out, only
+// where it lies beyond the trained shape's own share of the strike
+// (withoutWhatHolds). A sound that holds as long as a syllable has no
+// part that fell to tell from the rest, and the reading counts fully only
+// for falls within kHeldFromMs, not at all from kHeldFullMs (taken for a
+// sound of 70 ms, it pressed a word). Nor is a sound explained so whose
+// strike carries less than about half of what its loudest block added: a
+// syllable whose vowel starts loud, its own small transient in the tap's
+// bands, was pressed at 13 and 52 per cent; trusted from
+// kStrikeCarriesFrom, fully at kStrikeCarriesFull, under speech at 0 and
+// -10 dB this found 5 and 27 more taps on the tuning set, 4 and 12 on the
+// held-out one, and pressed no more words (from 0.4 to 0.55: 31 and 14
+// more under speech at -10 dB, but the 52 per cent syllable was left
+// barely under the threshold; with no such bound, 36 and 16 more, and two
+// more words were pressed on the held-out set).
+constexpr float kStrikeCarriesFrom = 0.45f;
+constexpr float kStrikeCarriesFull = 0.6f;
 constexpr float kMaxTiltDbPerOctave = 1.0f;
 constexpr float kTiltPivotHz = 1000.0f;
 constexpr float kTiltVoicingMax = 0.35f;
@@ -504,7 +529,7 @@ void FFTNoiseDetector::computeTiltedBands() {
     }
 }
 
-float FFTNoiseDetector::strikeSimilarity(bool voiceHeard) const {
+float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float fallMs) const {
     // Where a voice is heard, its swing can carry its own shape into what a
     // block added over whole bands; what the block added in the gaps
     // between the voice's peaks (readValleys) is then the tap's shape, and
@@ -518,8 +543,51 @@ float FFTNoiseDetector::strikeSimilarity(bool voiceHeard) const {
     if (!voiceHeard) {
         return whole;
     }
-    return std::max(whole, strikeSimilarityOf(peakValleyExcess_, peakBeforeValleyExcess_,
-                                              peakAfterValleyExcess_, voiceHeard));
+    const float plain =
+        std::max(whole, strikeSimilarityOf(peakValleyExcess_, peakBeforeValleyExcess_,
+                                           peakAfterValleyExcess_, voiceHeard));
+    // The same readings without what still sounds in the block that
+    // confirms the sound, as far as that is trusted (kStrikeCarriesFrom).
+    const std::array<float, kBands> strike = withoutWhatHolds(peakExcess_, lastExcess_);
+    float added = 0.0f;
+    float kept = 0.0f;
+    for (std::size_t b = 0; b < kBands; ++b) {
+        added += peakExcess_[b];
+        kept += strike[b];
+    }
+    const float trust =
+        (1.0f - ramp(fallMs, kHeldFromMs, kHeldFullMs)) *
+        ramp(added > 0.0f ? kept / added : 0.0f, kStrikeCarriesFrom, kStrikeCarriesFull);
+    if (!(trust > 0.0f)) {
+        return plain;
+    }
+    const float cleaned =
+        std::max(strikeSimilarityOf(strike, withoutWhatHolds(peakBeforeExcess_, lastExcess_),
+                                    withoutWhatHolds(peakAfterExcess_, lastExcess_), voiceHeard),
+                 strikeSimilarityOf(withoutWhatHolds(peakValleyExcess_, lastValleyExcess_),
+                                    withoutWhatHolds(peakBeforeValleyExcess_, lastValleyExcess_),
+                                    withoutWhatHolds(peakAfterValleyExcess_, lastValleyExcess_),
+                                    voiceHeard));
+    return plain + trust * std::max(cleaned - plain, 0.0f);
+}
+
+std::array<float, FFTNoiseDetector::kBands> FFTNoiseDetector::withoutWhatHolds(
+    const std::array<float, kBands>& added, const std::array<float, kBands>& holds) const {
+    // The trained shape scaled to fit what the block added (least squares)
+    // is the strike's part of it; beyond that part, a band loses as much as
+    // still sounds there in `holds`, which a fallen strike has left.
+    float fit = 0.0f;
+    float norm = 0.0f;
+    for (std::size_t b = 0; b < kBands; ++b) {
+        fit += added[b] * profileBands_[b];
+        norm += profileBands_[b] * profileBands_[b];
+    }
+    const float scale = norm > 0.0f ? fit / norm : 0.0f;
+    std::array<float, kBands> strike = added;
+    for (std::size_t b = 0; b < kBands; ++b) {
+        strike[b] -= std::min(holds[b], std::max(added[b] - scale * profileBands_[b], 0.0f));
+    }
+    return strike;
 }
 
 float FFTNoiseDetector::strikeSimilarityOf(const std::array<float, kBands>& peak,
@@ -1223,7 +1291,8 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
         scored.prominence >= kProminenceFloorDb && step.fallMs < kHeldFullMs;
     const bool voiceHeard =
         voicing >= kTiltVoicingMax || (onsetVoicing_ >= kTiltVoicingMax && !strikeIntoWords);
-    scored.peakSimilarity = std::max(step.peakSimilarity, strikeSimilarity(voiceHeard));
+    scored.peakSimilarity =
+        std::max(step.peakSimilarity, strikeSimilarity(voiceHeard, step.fallMs));
     // Voicing that was there before the onset excuses the voicing heard
     // now only as far as the window still holds what sounded before: a
     // sound that held its level until the window lies wholly within it,

@@ -143,8 +143,13 @@ class FFTNoiseDetector final : public INoiseDetector {
     void computeBandLayout();
     void computeProfileBands();
     void computeTiltedBands();
-    // The band-shape match of the loudest block and its neighbours.
-    float strikeSimilarity(bool voiceHeard) const;
+    // The band-shape match of the loudest block and its neighbours, of a
+    // sound that fell `fallMs` after its onset.
+    float strikeSimilarity(bool voiceHeard, float fallMs) const;
+    // What a block added less what still sounds in `holds` beyond the
+    // trained shape's share of it (a vowel begun with a strike).
+    std::array<float, kBands> withoutWhatHolds(const std::array<float, kBands>& added,
+                                               const std::array<float, kBands>& holds) const;
     // The same over one reading of what the loudest block and its
     // neighbours added.
     float strikeSimilarityOf(const std::array<float, kBands>& peak,

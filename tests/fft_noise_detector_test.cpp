@@ -968,6 +968,44 @@ TEST_F(TapPipeline, ATapStruckIntoAVoiceKeepsItsShapeInTheGapsBetweenItsHarmonic
     }
 }
 
+TEST_F(TapPipeline, ATapStruckAsAVowelBeginsIsMatchedWithoutWhatHoldsAfterIt) {
+    // A vowel that begins in the very block a tap is struck in adds its own
+    // rise to what that block added, in the low and middle bands where the
+    // tap has next to nothing, and the tap matched its trained shape poorly.
+    // The vowel holds after the tap has fallen; taken out where it holds
+    // and the trained shape has no room for it, the tap's own shape is left
+    // (matched whole, 7 and 10 of the 12 taps were pressed). A loud vowel
+    // begun with a soft tap is no tap at all.
+    struct Case {
+        float pitchHz;
+        float vowelPeak;
+        float tapGain;
+        bool pressed;
+    };
+    const Case cases[] = {
+        {130.0f, 0.15f, 0.3f, true},
+        {190.0f, 0.2f, 0.4f, true},
+        {130.0f, 0.6f, 0.15f, false},
+    };
+    const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.pitchHz << " Hz " << c.vowelPeak << " " << c.tapGain);
+        std::vector<std::size_t> onsets;
+        auto track = tapsAt(kTapKinds[0], c.tapGain, onsets);
+        const auto voiced = vowel(250.0f, c.vowelPeak, 1200.0f, c.pitchHz);
+        for (std::size_t on : onsets) {
+            tavrel::testing::mixInto(track, voiced, on);
+        }
+        const auto pressed = presses(profile, track);
+        if (c.pressed) {
+            expectEachTapPressedOnce(onsets, pressed);
+        } else {
+            EXPECT_LE(pressed.size() * 12, onsets.size()) << pressed.size() << " presses";
+        }
+    }
+}
+
 TEST_F(TapPipeline, ProfileWrittenBeforeTheOnsetScoringStillPressesForItsTaps) {
     // Written by the driver before taps were scored as onsets: trained on
     // the default TapShape with seed 5, a tap every 300 ms, over room noise,
