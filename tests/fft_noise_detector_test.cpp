@@ -974,25 +974,33 @@ TEST_F(TapPipeline, ATapStruckAsAVowelBeginsIsMatchedWithoutWhatHoldsAfterIt) {
     // tap has next to nothing, and the tap matched its trained shape poorly.
     // The vowel holds after the tap has fallen; taken out where it holds
     // and the trained shape has no room for it, the tap's own shape is left
-    // (matched whole, 7 and 10 of the 12 taps were pressed). A loud vowel
-    // begun with a soft tap is no tap at all.
+    // (matched whole, 7 and 10 of the 12 clicks below were pressed). That
+    // reading is not trusted where the vowel brings more than the strike to
+    // their block (a syllable's start carries small transients of its own),
+    // nor for a sound that holds as long as a syllable, which has no part
+    // that fell to tell from the rest (without these bounds, 11 and 9 of
+    // the 12 were pressed).
     struct Case {
+        const char* what;
         float pitchHz;
         float vowelPeak;
         float tapGain;
+        float decayMs;
         bool pressed;
     };
     const Case cases[] = {
-        {130.0f, 0.15f, 0.3f, true},
-        {190.0f, 0.2f, 0.4f, true},
-        {130.0f, 0.6f, 0.15f, false},
+        {"a click as a low vowel begins", 130.0f, 0.15f, 0.3f, 12.0f, true},
+        {"a click as a higher vowel begins", 190.0f, 0.2f, 0.4f, 12.0f, true},
+        {"a soft click under the vowel's start", 130.0f, 0.2f, 0.2f, 12.0f, false},
+        {"a ring that holds like a syllable", 130.0f, 0.2f, 0.3f, 40.0f, false},
     };
     const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message()
-                     << c.pitchHz << " Hz " << c.vowelPeak << " " << c.tapGain);
+        SCOPED_TRACE(c.what);
+        tavrel::testing::TapShape shape = kTapKinds[0];
+        shape.decayMs = c.decayMs;
         std::vector<std::size_t> onsets;
-        auto track = tapsAt(kTapKinds[0], c.tapGain, onsets);
+        auto track = tapsAt(shape, c.tapGain, onsets);
         const auto voiced = vowel(250.0f, c.vowelPeak, 1200.0f, c.pitchHz);
         for (std::size_t on : onsets) {
             tavrel::testing::mixInto(track, voiced, on);
