@@ -314,6 +314,23 @@ constexpr float kHeldFullMs = 50.0f;
 // swells to a late peak and stops there is taken for such a strike
 // (kLateRiseDb), and timed from that peak it was brief, and pressed.
 constexpr float kBriefFallMs = 20.0f;
+// A vowel that starts right after a tap (or the words going on under it)
+// holds the level up, so the tap falls 30 to 80 ms after its onset and the
+// voicing read then is the vowel's: taps struck into speech 10 dB softer
+// than trained were refused so though they matched 0.92 to 0.99 and stood
+// 13 to 50 dB out of the words. What tells such a strike from the voice's
+// own onset is the sound the loudest block added: a clap, a stick or a
+// block is a burst of noise spread evenly over the voice's range (flatness
+// of the added power per bin from kHarmonicLowHz to kHarmonicHighHz 0.3 to
+// 0.65; an even noise reads about 0.56), a syllable's onset puts its power
+// in its low harmonics and formants (every sound of the speech-alone
+// tracks that scored as a tap but for its voicing read 0.05 to 0.3, and
+// the one above 0.3 was pressed already). Voicing therefore counts less
+// against a sound whose added sound was that even, not at all from
+// kStrikeSpreadFull. A drum or a box puts its power in its low modes and
+// reads as unevenly as a voice: this does not reach it.
+constexpr float kStrikeSpreadFrom = 0.3f;
+constexpr float kStrikeSpreadFull = 0.4f;
 // A vowel that follows its consonant within tens of milliseconds keeps the
 // pitch of the words around it: its comb of harmonics lies on the bins of
 // the comb heard just before its onset, even where the vowel's comb reads
@@ -756,9 +773,11 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights, bool measureRise) 
         lastExcess_.fill(0.0f);
         lastValleyExcess_.fill(0.0f);
         lastVisibleRise_ = 0.0f;
+        lastSpread_ = 0.0f;
         return 0.0f;
     }
     lastVisibleRise_ = 0.0f;
+    lastSpread_ = 0.0f;
     if (measureRise) {
         std::array<float, kBands> power = power_;
         std::array<float, kBands> valleyUnder = under;
@@ -768,6 +787,7 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights, bool measureRise) 
         readValleys(power, valleyUnder);
         lastVisibleRise_ = std::max(visibleRise(power_, under, total, weights),
                                     visibleRise(power, valleyUnder, total, weights));
+        lastSpread_ = addedSpread();
         // What the block added in those gaps, for the shape match where a
         // voice is heard (strikeSimilarity).
         for (std::size_t b = 0; b < kBands; ++b) {
@@ -871,6 +891,45 @@ float FFTNoiseDetector::visibleRise(const std::array<float, kBands>& power,
         }
     }
     return weight > 0.0f ? sum / weight : 0.0f;
+}
+
+float FFTNoiseDetector::addedSpread() const {
+    // Per bin, the block's power over what sounded before (as readValleys
+    // takes it), from kHarmonicLowHz to kHarmonicHighHz: the geometric mean
+    // of what it added against the arithmetic mean. A bin it added nothing
+    // to counts as a hundredth of the mean, so one gap does not zero it.
+    const std::vector<float>& before = eventActive_ ? underlyingBins_ : previousBinPower_;
+    if (before.size() != binPower_.size()) {
+        return 0.0f;
+    }
+    const std::size_t lo = analyzer_->frequencyToBin(kHarmonicLowHz);
+    const std::size_t hi = std::min(analyzer_->frequencyToBin(kHarmonicHighHz), binPower_.size());
+    auto addedAt = [&](std::size_t band, std::size_t k) {
+        const std::size_t bins = bandBins_[band + 1] - bandBins_[band];
+        const float room = eventActive_ ? 0.0f : background_[band] / static_cast<float>(bins);
+        return std::max(static_cast<double>(binPower_[k]) - std::max(before[k], room), 0.0);
+    };
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (std::size_t b = 0, k = lo; k < hi; ++k) {
+        while (b + 1 < kBands && k >= bandBins_[b + 1]) {
+            ++b;
+        }
+        sum += addedAt(b, k);
+        ++count;
+    }
+    if (count == 0 || !(sum > 0.0)) {
+        return 0.0f;
+    }
+    const double mean = sum / static_cast<double>(count);
+    double logSum = 0.0;
+    for (std::size_t b = 0, k = lo; k < hi; ++k) {
+        while (b + 1 < kBands && k >= bandBins_[b + 1]) {
+            ++b;
+        }
+        logSum += std::log(std::max(addedAt(b, k), mean * 0.01));
+    }
+    return static_cast<float>(std::exp(logSum / static_cast<double>(count)) / mean);
 }
 
 void FFTNoiseDetector::keepHistory(const float* samples, std::size_t count) {
@@ -1261,6 +1320,7 @@ void FFTNoiseDetector::notePeakNeighbours(const Step& step, bool eventWasActive)
         peakHasBefore_ = eventWasActive;
         peakHasAfter_ = false;
         peakVisibleRise_ = lastVisibleRise_;
+        peakSpread_ = lastSpread_;
     } else if (lastWasPeak_ && (eventActive_ || step.confirmed)) {
         peakAfterExcess_ = lastExcess_;
         peakAfterValleyExcess_ = lastValleyExcess_;
@@ -1305,9 +1365,11 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     const float ownWindow = ramp(step.fallMs, kHeldFromMs, kHeldFullMs) *
                             ramp(scored.prominence, kProminenceFloorDb, kProminenceFullDb);
     const float added = std::max(ramp(voicing - onsetVoicing_, 0.0f, kVoiceAddedFull), ownWindow);
-    // Too brief a sound for the voicing to be its own (kBriefFallMs).
+    // Too brief a sound for the voicing to be its own (kBriefFallMs), or a
+    // strike's even noise that a vowel followed (kStrikeSpreadFrom).
     const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) * added *
-                         ramp(step.sinceAttackMs, kBriefFallMs, kHeldFromMs);
+                         ramp(step.sinceAttackMs, kBriefFallMs, kHeldFromMs) *
+                         (1.0f - ramp(peakSpread_, kStrikeSpreadFrom, kStrikeSpreadFull));
     // A held sound that carries the very comb of the voice heard before
     // its onset is that voice going on, however weak its comb reads; only
     // a voice heard before can go on (kSameCombFrom).
@@ -1319,8 +1381,8 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", scored.prominence,
              " dB, match ", scored.peakSimilarity, ", flatness ", step.peakFlatness, ", voicing ",
              voicing, " (", onsetVoicing_, " before), fall ", step.fallMs, " ms",
-             step.settled ? " (settled)" : "", ", high share ", peakHighShare_, ", comb shared ",
-             shared, ", score ", score);
+             step.settled ? " (settled)" : "", ", high share ", peakHighShare_, ", spread ",
+             peakSpread_, ", comb shared ", shared, ", score ", score);
     return score;
 }
 

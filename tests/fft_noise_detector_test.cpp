@@ -800,6 +800,78 @@ TEST_F(FFTNoiseDetectorTest, VoicingCountsOnlyAgainstASoundThatOutlastsATap) {
     }
 }
 
+TEST_F(FFTNoiseDetectorTest, AStrikeThatAVowelFollowsIsATapWhereItsNoiseIsEven) {
+    // Two strikes, each trained as the tap: noise made of partials 7 Hz
+    // apart from 100 Hz to 2.5 kHz, with a sharp attack and a 12 ms fall.
+    // A vowel whose harmonics span the same range begins 10 ms after the
+    // strike and holds the level up for 60 ms, so each falls 50 to 80 ms
+    // after its onset and the voicing read then is the vowel's (0.94). A strike whose noise spreads
+    // evenly over that range (a clap, a stick) is no voice's onset, and that voicing is not its
+    // own. One whose power lies in a single formant-wide peak, as a syllable's onset puts it, is
+    // refused as before.
+    constexpr double kPi = 3.14159265358979323846;
+    auto strike = [&](double peakHz, unsigned seed) {
+        const auto n = static_cast<std::size_t>(0.1f * kRate);
+        tavrel::testing::Lcg phases(seed);
+        std::vector<float> out(n, 0.0f);
+        for (double hz = 100.0; hz < 2500.0; hz += 7.0) {
+            const double gain = peakHz > 0.0 ? std::exp(-std::pow((hz - peakHz) / 80.0, 2.0)) : 1.0;
+            const double phase = kPi * phases.next();
+            for (std::size_t i = 0; i < n; ++i) {
+                const double t = static_cast<double>(i) / kRate;
+                out[i] += static_cast<float>(gain * std::cos(2.0 * kPi * hz * t + phase));
+            }
+        }
+        double early = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / kRate;
+            out[i] *= static_cast<float>(t < 0.002 ? t / 0.002 : std::exp(-(t - 0.002) / 0.012));
+            early += t < 0.01 ? static_cast<double>(out[i]) * out[i] : 0.0;
+        }
+        // The same power over their first 10 ms.
+        const double scale = 0.2 / std::sqrt(early / (0.01 * kRate));
+        for (float& v : out) {
+            v = static_cast<float>(v * scale);
+        }
+        return out;
+    };
+    auto heldVowel = [&](float peak) {
+        const auto n = static_cast<std::size_t>(0.06f * kRate);
+        std::vector<float> out(n, 0.0f);
+        float top = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / kRate;
+            for (double hz = 140.0; hz < 2500.0; hz += 140.0) {
+                out[i] +=
+                    static_cast<float>(std::sin(2.0 * kPi * hz * t) * std::min(1.0, t / 0.01));
+            }
+            top = std::max(top, std::fabs(out[i]));
+        }
+        for (float& v : out) {
+            v *= peak / top;
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        double peakHz;
+        int taps;
+    };
+    const Case cases[] = {
+        {"even noise", 0.0, 1},
+        {"a formant-wide peak", 500.0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path profile =
+            profileOfSounds([&](unsigned i) { return strike(c.peakHz, i + 1); }, "strikes.bin");
+        auto track = tavrel::testing::roomNoise(kRate);
+        tavrel::testing::mixInto(track, strike(c.peakHz, 31), kRate / 2);
+        tavrel::testing::mixInto(track, heldVowel(0.8f), kRate / 2 + kRate / 100);
+        EXPECT_EQ(tapsDetected(profile, track), c.taps);
+    }
+}
+
 TEST_F(FFTNoiseDetectorTest, ASyllableThatSwellsAndStopsDeadIsNotABriefTap) {
     // The same short vowels trained as taps. A vowel that swells for 50 ms
     // and stops dead peaks late and falls at once, as a clap's later strike

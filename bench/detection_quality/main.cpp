@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct Options {
     // press, and with explainHits around every hit as well.
     bool explain = false;
     bool explainHits = false;
+    // On tracks without taps, the DEBUG lines around each sound whose
+    // factors would have pressed but for the voicing.
+    bool explainNear = false;
     std::vector<std::string> onlyKinds;
     std::vector<std::string> onlyRooms;
     // "KIND ROOM" of the real-time runs; the first pair measured when empty.
@@ -80,6 +84,8 @@ struct Options {
                  "  --explain            the detector's DEBUG lines around each missed tap\n"
                  "                       (with its velocity sample) and each false press\n"
                  "  --explain-hits       the same, and around each hit tap as well\n"
+                 "  --explain-near       on tracks without taps, the same around each sound\n"
+                 "                       whose factors would have pressed but for its voicing\n"
                  "  --write-tracks       also write every test track as a sound file\n"
                  "  --fail-on-goals      exit 1 when a goal is not met\n");
     std::exit(2);
@@ -136,6 +142,8 @@ Options parse(int argc, char** argv) {
             o.explain = true;
         } else if (flag == "--explain-hits") {
             o.explain = o.explainHits = true;
+        } else if (flag == "--explain-near") {
+            o.explainNear = true;
         } else if (flag == "--summary-only") {
             o.perTrack = false;
         } else if (flag == "--write-tracks") {
@@ -210,6 +218,33 @@ void explain(const Track& track, const std::vector<std::size_t>& presses, const 
             std::printf("    false press at %.3f s:\n",
                         static_cast<double>(presses[p]) / kBenchSampleRate);
             printLines(lines, presses[p] > back ? presses[p] - back : 0, presses[p]);
+        }
+    }
+}
+
+// Each sound of a track without taps that the detector's factors ("Tap
+// factors" line) scored at `threshold` or more, whatever the voicing then
+// made of it, with what was logged from 100 ms before to 40 ms after.
+void explainNearPresses(const std::vector<DebugLine>& lines, float threshold) {
+    const auto back = static_cast<std::size_t>(kBenchSampleRate / 10);
+    const auto ahead = static_cast<std::size_t>(kBenchSampleRate / 25);
+    for (const DebugLine& line : lines) {
+        const std::string prefix = "Tap factors:";
+        if (line.text.rfind(prefix, 0) != 0) {
+            continue;
+        }
+        std::istringstream in(line.text.substr(prefix.size()));
+        std::string name;
+        float value = 0.0f;
+        float product = 1.0f;
+        while (in >> name >> value) {
+            product *= value;
+        }
+        if (product >= threshold) {
+            std::printf("    near press at %.3f s:\n",
+                        static_cast<double>(line.blockEnd) / kBenchSampleRate);
+            printLines(lines, line.blockEnd > back ? line.blockEnd - back : 0,
+                       line.blockEnd + ahead);
         }
     }
 }
@@ -332,6 +367,11 @@ void Bench::measureTrack(const std::string& pair, const fs::path& profile, const
             std::printf("  %s:\n", track.name.c_str());
             explain(track, replay.presses, ours.score, debugLines(profile, track, options_.config),
                     options_.explainHits);
+        }
+        if (options_.explainNear && track.onsets.empty()) {
+            std::printf("  %s (near presses):\n", track.name.c_str());
+            explainNearPresses(debugLines(profile, track, options_.config),
+                               options_.config.threshold);
         }
         if (!replay.profileLoaded) {
             ours.note = "runner did not take the profile";
