@@ -314,21 +314,22 @@ constexpr float kHeldFullMs = 50.0f;
 // swells to a late peak and stops there is taken for such a strike
 // (kLateRiseDb), and timed from that peak it was brief, and pressed.
 constexpr float kBriefFallMs = 20.0f;
-// A vowel that starts right after a tap (or the words going on under it)
-// holds the level up, so the tap falls 30 to 80 ms after its onset and the
-// voicing read then is the vowel's: taps struck into speech 10 dB softer
-// than trained were refused so though they matched 0.92 to 0.99 and stood
-// 13 to 50 dB out of the words. What tells such a strike from the voice's
-// own onset is the sound the loudest block added: a clap, a stick or a
-// block is a burst of noise spread evenly over the voice's range (flatness
-// of the added power per bin from kHarmonicLowHz to kHarmonicHighHz 0.3 to
-// 0.65; an even noise reads about 0.56), a syllable's onset puts its power
-// in its low harmonics and formants (every sound of the speech-alone
-// tracks that scored as a tap but for its voicing read 0.05 to 0.3, and
-// the one above 0.3 was pressed already). Voicing therefore counts less
-// against a sound whose added sound was that even, not at all from
-// kStrikeSpreadFull. A drum or a box puts its power in its low modes and
-// reads as unevenly as a voice: this does not reach it.
+// A vowel that starts right after a tap, or words going on under it, hold
+// the level up: the tap falls 30 to 80 ms after its onset, and the voicing
+// read then is the voice's. Taps struck into speech 10 dB softer than
+// trained were refused so, though they matched 0.92 to 0.99 and stood 13 to
+// 50 dB out of the words. What the loudest block added tells such a strike
+// from a syllable's own onset: a clap's, a stick's or a block's noise
+// spreads evenly over the voice's range (addedSpread 0.3 to 0.65; an even
+// noise reads about 0.56), a syllable's onset puts its power in its low
+// harmonics and formants (every sound of the speech-alone tracks that
+// scored as a tap but for its voicing read 0.05 to 0.3, but one that was
+// pressed anyway). The voicing therefore counts less against a sound that
+// added so even a noise, not at all from kStrikeSpreadFull. On the bench
+// this found 4 and 7 more taps under speech at 0 and -10 dB on the tuning
+// set, 9 and 14 on the held-out one, and pressed nothing more. A drum or a
+// box puts its power in its low modes, as unevenly as a voice: this does
+// not reach it.
 constexpr float kStrikeSpreadFrom = 0.3f;
 constexpr float kStrikeSpreadFull = 0.4f;
 // A vowel that follows its consonant within tens of milliseconds keeps the
@@ -773,11 +774,9 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights, bool measureRise) 
         lastExcess_.fill(0.0f);
         lastValleyExcess_.fill(0.0f);
         lastVisibleRise_ = 0.0f;
-        lastSpread_ = 0.0f;
         return 0.0f;
     }
     lastVisibleRise_ = 0.0f;
-    lastSpread_ = 0.0f;
     if (measureRise) {
         std::array<float, kBands> power = power_;
         std::array<float, kBands> valleyUnder = under;
@@ -787,7 +786,6 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights, bool measureRise) 
         readValleys(power, valleyUnder);
         lastVisibleRise_ = std::max(visibleRise(power_, under, total, weights),
                                     visibleRise(power, valleyUnder, total, weights));
-        lastSpread_ = addedSpread();
         // What the block added in those gaps, for the shape match where a
         // voice is heard (strikeSimilarity).
         for (std::size_t b = 0; b < kBands; ++b) {
@@ -893,12 +891,12 @@ float FFTNoiseDetector::visibleRise(const std::array<float, kBands>& power,
     return weight > 0.0f ? sum / weight : 0.0f;
 }
 
-float FFTNoiseDetector::addedSpread() const {
+float FFTNoiseDetector::addedSpread(bool eventWasActive) const {
     // Per bin, the block's power over what sounded before (as readValleys
     // takes it), from kHarmonicLowHz to kHarmonicHighHz: the geometric mean
     // of what it added against the arithmetic mean. A bin it added nothing
     // to counts as a hundredth of the mean, so one gap does not zero it.
-    const std::vector<float>& before = eventActive_ ? underlyingBins_ : previousBinPower_;
+    const std::vector<float>& before = eventWasActive ? underlyingBins_ : previousBinPower_;
     if (before.size() != binPower_.size()) {
         return 0.0f;
     }
@@ -906,7 +904,7 @@ float FFTNoiseDetector::addedSpread() const {
     const std::size_t hi = std::min(analyzer_->frequencyToBin(kHarmonicHighHz), binPower_.size());
     auto addedAt = [&](std::size_t band, std::size_t k) {
         const std::size_t bins = bandBins_[band + 1] - bandBins_[band];
-        const float room = eventActive_ ? 0.0f : background_[band] / static_cast<float>(bins);
+        const float room = eventWasActive ? 0.0f : background_[band] / static_cast<float>(bins);
         return std::max(static_cast<double>(binPower_[k]) - std::max(before[k], room), 0.0);
     };
     double sum = 0.0;
@@ -1320,7 +1318,9 @@ void FFTNoiseDetector::notePeakNeighbours(const Step& step, bool eventWasActive)
         peakHasBefore_ = eventWasActive;
         peakHasAfter_ = false;
         peakVisibleRise_ = lastVisibleRise_;
-        peakSpread_ = lastSpread_;
+        // Only a sound's loudest block is read for it (the bins are this
+        // block's until rememberBlock).
+        peakSpread_ = addedSpread(eventWasActive);
     } else if (lastWasPeak_ && (eventActive_ || step.confirmed)) {
         peakAfterExcess_ = lastExcess_;
         peakAfterValleyExcess_ = lastValleyExcess_;

@@ -167,10 +167,10 @@ class FFTNoiseDetector final : public INoiseDetector {
     float visibleRise(const std::array<float, kBands>& power,
                       const std::array<float, kBands>& under, float added,
                       const float* weights) const;
-    // How evenly what the block added to the sound before it spreads over
+    // How evenly what this block added to the sound before it spreads over
     // the voice's range: the flatness of its added power per bin, 0 to
     // about 0.56 for an even noise.
-    float addedSpread() const;
+    float addedSpread(bool eventWasActive) const;
     void rememberBlock(bool eventWasActive);
     void keepHistory(const float* samples, std::size_t count);
     // How much the last window's worth of sound is a voice's harmonic comb:
@@ -286,8 +286,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     // followed sound's loudest block's.
     float lastVisibleRise_ = 0.0f;
     float peakVisibleRise_ = 0.0f;
-    // The same for how evenly what the block added spreads (addedSpread).
-    float lastSpread_ = 0.0f;
+    // How evenly what the followed sound's loudest block added spreads
+    // (addedSpread).
     float peakSpread_ = 0.0f;
     std::array<float, kBands> evenBands_{};
     float lastLift_ = 0.0f;

@@ -805,9 +805,10 @@ TEST_F(FFTNoiseDetectorTest, AStrikeThatAVowelFollowsIsATapWhereItsNoiseIsEven) 
     // apart from 100 Hz to 2.5 kHz, with a sharp attack and a 12 ms fall.
     // A vowel whose harmonics span the same range begins 10 ms after the
     // strike and holds the level up for 60 ms, so each falls 50 to 80 ms
-    // after its onset and the voicing read then is the vowel's (0.94). A strike whose noise spreads
-    // evenly over that range (a clap, a stick) is no voice's onset, and that voicing is not its
-    // own. One whose power lies in a single formant-wide peak, as a syllable's onset puts it, is
+    // after its onset and the voicing read then is the vowel's (0.94). A
+    // strike whose noise spreads evenly over that range (a clap, a stick) is
+    // no voice's onset, and that voicing is not its own. One whose power
+    // lies in a single formant-wide peak, as a syllable's onset puts it, is
     // refused as before.
     constexpr double kPi = 3.14159265358979323846;
     auto strike = [&](double peakHz, unsigned seed) {
