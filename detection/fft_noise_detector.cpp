@@ -325,13 +325,15 @@ constexpr float kBriefFallMs = 20.0f;
 // harmonics and formants (every sound of the speech-alone tracks that
 // scored as a tap but for its voicing read 0.05 to 0.3, but one that was
 // pressed anyway). The voicing therefore counts less against a sound that
-// added so even a noise, not at all from kStrikeSpreadFull. On the bench
-// this found 4 and 7 more taps under speech at 0 and -10 dB on the tuning
-// set, 9 and 14 on the held-out one, and pressed nothing more. A drum or a
-// box puts its power in its low modes, as unevenly as a voice: this does
-// not reach it.
-constexpr float kStrikeSpreadFrom = 0.3f;
-constexpr float kStrikeSpreadFull = 0.4f;
+// added so even a noise, not at all from kStrikeSpreadFull; the ramp starts
+// a margin above the most even of those syllables, for voices more even
+// than the bench's (started right at 0.3, it found 4 more taps over both
+// sets). On the bench this found 4 and 8 more taps under speech at 0 and
+// -10 dB on the tuning set, 9 and 12 on the held-out one, and pressed
+// nothing more. A drum or a box puts its power in its low modes, as
+// unevenly as a voice: this does not reach it.
+constexpr float kStrikeSpreadFrom = 0.35f;
+constexpr float kStrikeSpreadFull = 0.45f;
 // A vowel that follows its consonant within tens of milliseconds keeps the
 // pitch of the words around it: its comb of harmonics lies on the bins of
 // the comb heard just before its onset, even where the vowel's comb reads
