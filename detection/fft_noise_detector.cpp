@@ -31,7 +31,7 @@ constexpr float kBandEdgesHz[] = {60.0f,   150.0f,  300.0f,  500.0f,  800.0f,   
                                   2700.0f, 4000.0f, 6000.0f, 9000.0f, 13500.0f, 20000.0f};
 // Band power below this counts as this (digital silence has no level).
 constexpr float kPowerFloor = 1e-12f;
-// The background follows a falling level at once (half the gap per block)
+// The background follows a falling level at once (a fifth of the gap per block)
 // and a rising one only slowly, so a sound cannot lift it much while it
 // lasts, while the room's own level is back within a few blocks.
 constexpr float kBackgroundFall = 0.2f;
@@ -125,7 +125,7 @@ constexpr std::size_t kAttackLookbackTo = 10;
 // The ring of edge energies must reach that far back.
 static_assert(FFTNoiseDetector::kEdgeHistoryMs > kAttackLookbackTo);
 // After a confirmed tap its tail is not taken for a new onset unless the
-// sound jumps again.
+// sound comes back within kTailStrikeDb of the tap's peak.
 constexpr std::uint64_t kTailMs = 150;
 constexpr float kTailStrikeDb = 6.0f;
 // Score of a confirmed tap. The match is the Bhattacharyya coefficient of
@@ -1292,7 +1292,9 @@ float FFTNoiseDetector::scoreTap(const Step& step, float voicing) const {
 
 void FFTNoiseDetector::setSensitivity(float sensitivity) {
     // The profile's correlation threshold is also read by a save running on
-    // another thread, so the update takes the detector's lock.
+    // another thread, so the update takes the detector's lock. It is saved
+    // and logged for the profile's readers; the scoring does not read it
+    // (its formula differs from training's on purpose).
     std::lock_guard lock(mutex_);
     sensitivity_ = std::clamp(sensitivity, 0.0f, 1.0f);
     if (hasTrainingData_) {

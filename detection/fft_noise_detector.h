@@ -2,22 +2,32 @@
 // level of the user's taps and finds them again as short percussive sounds
 // that rise sharply above the room's background and fall away at once.
 //
-// What detect() does with each block (fft_noise_detector.cpp):
+// What detect() does with each block, in order (fft_noise_detector.cpp):
 //  1. measureAttack: the steepest leap of edge energy (how a strike starts);
 //  2. bandPowers, liftOverBackground: the block's power in kBands bands and
 //     its rise over the room's background, weighed by the trained shape;
 //  3. shapeSimilarity: what the block adds to the sound before it, matched
-//     against the trained band shape;
+//     against the trained band shape; for a block that may be a sound's
+//     loudest, also its rise where a tap would show (the prominence), what
+//     it added between a voice's harmonics, and its high share;
 //  4. trackOnset: follows a sound from its onset through its loudest block
 //     to its fall, and confirms it as a tap once it has fallen in time;
-//  5. judgeSound: scores a confirmed sound (shape, level, prominence,
-//     flatness, fall) and refuses it where it is a voice (recentVoicing);
-//  6. holdForJudging, judgeWaitingTap: a bright sound waits a little and is
-//     refused if a vowel follows it, as a consonant's would.
-// Training (fft_noise_detector_training.cpp) finds taps with the same steps
-// 1, 2 and 4 and keeps the loudest block of each; the profile's file format
-// is in training_data_file.h. Every threshold is a named constant in the
-// detector's source, with the measurement that set it.
+//  5. notePeakNeighbours: keeps what the loudest block and its neighbours
+//     added; at an onset, the voicing and comb heard just before it;
+//  6. rememberBlock, keepHistory: what the next block compares with, and
+//     the window the voicing is read over;
+//  7. judgeSound: scores a confirmed sound (scoreTap: shape, level,
+//     prominence, flatness, fall; the shape matched again over the loudest
+//     block's neighbours) and refuses it where it is a voice (its own
+//     voicing, or the comb of the voice heard before it going on);
+//  8. holdForJudging, judgeWaitingTap: every scored sound is held until it
+//     is due, a bright one 30 ms more, and refused if a vowel follows it as
+//     a consonant's would;
+//  9. finishBlock: the background and the clock.
+// Training (fft_noise_detector_training.cpp) finds taps with steps 1, 2 and
+// 4 and keeps the loudest block of each; the profile's file format is in
+// training_data_file.h. The scoring's thresholds are named constants in the
+// detector's source, most with the measurement that set them.
 #pragma once
 
 #include <array>
@@ -61,8 +71,9 @@ class FFTNoiseDetector final : public INoiseDetector {
     const NoiseProfile& getNoiseProfile() const override { return profile_; }
 
     // Blocks heard since startTraining that carried a tap: each tap counts
-    // from its onset until it has died away into the room's noise, at most
-    // kMaxBlocksPerTap. Locked. The training session reports it as its
+    // from its onset (or last strike) until it has died away into the
+    // room's noise, at least kMinBlocksPerTap and at most kMaxBlocksPerTap
+    // (fft_noise_detector_training.cpp). Locked. The training session reports it as its
     // progress, so "ready" means enough taps were heard, not enough audio.
     std::uint64_t trainingTapBlocks();
 
@@ -87,7 +98,8 @@ class FFTNoiseDetector final : public INoiseDetector {
         // Clock at the start of the sound's first onset block (a later
         // strike moves `start`, not this).
         std::uint64_t firstStart = 0;
-        // Level over the background (dB) of the block before the onset.
+        // Level over the background (dB) of the block before the onset, or
+        // of the one before that when a strike's touch lifted it.
         float preLift = 0.0f;
         float peakLift = 0.0f;
         // The loudest level within the rise window of the onset (or of the
@@ -132,7 +144,8 @@ class FFTNoiseDetector final : public INoiseDetector {
         float sinceAttackMs = 0.0f;
         // The sound is back near the level it rose from.
         bool settled = false;
-        // Blocks of the confirmed tap so far (onset to now).
+        // Blocks of the confirmed tap so far (since its onset or last
+        // strike).
         std::uint64_t blocks = 0;
         bool peakIsThisBlock = false;
     };
@@ -168,13 +181,15 @@ class FFTNoiseDetector final : public INoiseDetector {
                       const std::array<float, kBands>& under, float added,
                       const float* weights) const;
     // How evenly what this block added to the sound before it spreads over
-    // the voice's range: the flatness of its added power per bin, 0 to
-    // about 0.56 for an even noise.
+    // the voice's range: the flatness of its added power per bin, up to 1
+    // (about 0.56 for an even noise).
     float addedSpread(bool eventWasActive) const;
     void rememberBlock(bool eventWasActive);
     void keepHistory(const float* samples, std::size_t count);
     // How much the last window's worth of sound is a voice's harmonic comb:
-    // 0 for a noise, towards 1 for a steady vowel.
+    // 0 for a noise, towards 1 for a steady vowel. Leaves the comb it read
+    // in combFree_, which the onset's snapshot and combSharedWithOnset read:
+    // call it first.
     float recentVoicing();
     float combSharedWithOnset() const;
     void updateBackground(std::size_t count);
@@ -219,8 +234,9 @@ class FFTNoiseDetector final : public INoiseDetector {
     float energyCvThreshold_ = 0.5f;
     bool hasTrainingData_ = false;
 
-    // Onset scoring state; the audio clock is the samples scored so far, so
-    // replaying faster than real time scores exactly as real time does.
+    // Onset scoring state; the audio clock is the samples of every block
+    // finished, trained on or scored, so replaying faster than real time
+    // scores exactly as real time does.
     std::uint64_t clock_ = 0;
     // The block followed by zeros, as the analyzer gets it (sized once).
     std::vector<float> analysisBuffer_;
@@ -297,8 +313,9 @@ class FFTNoiseDetector final : public INoiseDetector {
     float lastAttack_ = 0.0f;
     bool eventActive_ = false;
     Event event_;
-    // Samples left of the tail of a confirmed tap, during which no new onset
-    // is taken unless the sound jumps again.
+    // Audio clock at which the last confirmed tap's tail ends, and that
+    // tap's peak level: until then no new onset is taken unless the sound
+    // comes back within kTailStrikeDb of that peak.
     std::uint64_t tailEnd_ = 0;
     float tailPeak_ = 0.0f;
     // Edge energy (mean squared sample-to-sample difference) of the last

@@ -149,6 +149,8 @@ bool FFTNoiseDetector::finishTraining() {
     // the room's noise), so the mean would refuse the loudest taps.
     flatnessThreshold_ = *std::min_element(trainingFlatness_.begin(), trainingFlatness_.end());
 
+    // Saved and logged; the scoring does not read it (a later sensitivity
+    // change sets it by its own formula, see setSensitivity).
     profile_.correlationThreshold = 0.4f + (1.0f - sensitivity_) * 0.3f;
 
     logInfo("  Energy min threshold: ", energyMinThreshold_);

@@ -1,7 +1,8 @@
 // training_data.bin, the trained profile on disk: a 56-byte little-endian
 // header (magic "TVRL", version 1, sample rate, FFT size, bin count, the
 // energy, correlation and flatness thresholds, the training time in seconds
-// since the epoch), then the profile spectrum as little-endian floats.
+// since the epoch, then 16 reserved bytes written as zero and not read), then
+// the profile spectrum as little-endian floats.
 #pragma once
 
 #include <chrono>
