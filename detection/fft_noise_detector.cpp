@@ -808,6 +808,22 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights, bool measureRise) 
     return shareMatch(excess, total, weights);
 }
 
+bool FFTNoiseDetector::knowsBinsBefore(bool followed) const {
+    return (followed ? underlyingBins_ : previousBinPower_).size() == binPower_.size();
+}
+
+float FFTNoiseDetector::binBefore(std::size_t band, std::size_t k, bool followed) const {
+    // While a sound is followed, what its onset found under it (floored
+    // when it was kept); otherwise the block before, at least the room's
+    // level spread evenly over the band's bins.
+    if (followed) {
+        return underlyingBins_[k];
+    }
+    const float room =
+        background_[band] / static_cast<float>(bandBins_[band + 1] - bandBins_[band]);
+    return std::max(previousBinPower_[k], room);
+}
+
 void FFTNoiseDetector::readValleys(std::array<float, kBands>& power,
                                    std::array<float, kBands>& under) const {
     // A voice's energy lies on its harmonics and its formants, and from
@@ -820,8 +836,7 @@ void FFTNoiseDetector::readValleys(std::array<float, kBands>& power,
     // level), both the block's power and what was under it, scaled to the
     // whole band. Over a room's noise that is most of the band and reads as
     // the band does; under a vowel it is the gaps between its peaks.
-    const std::vector<float>& before = eventActive_ ? underlyingBins_ : previousBinPower_;
-    if (before.size() != binPower_.size()) {
+    if (!knowsBinsBefore(eventActive_)) {
         return;
     }
     for (std::size_t b = 0; b < kBands; ++b) {
@@ -831,18 +846,16 @@ void FFTNoiseDetector::readValleys(std::array<float, kBands>& power,
             continue;
         }
         const float n = static_cast<float>(hi - lo);
-        // What the followed sound's onset found under it is floored already.
-        const float room = eventActive_ ? 0.0f : background_[b] / n;
         float sum = 0.0f;
         for (std::size_t k = lo; k < hi; ++k) {
-            sum += std::max(before[k], room);
+            sum += binBefore(b, k, eventActive_);
         }
         const float mean = sum / n;
         float valleyUnder = 0.0f;
         float valleyPower = 0.0f;
         std::size_t count = 0;
         for (std::size_t k = lo; k < hi; ++k) {
-            const float u = std::max(before[k], room);
+            const float u = binBefore(b, k, eventActive_);
             if (u <= mean) {
                 valleyUnder += u;
                 valleyPower += binPower_[k];
@@ -898,16 +911,14 @@ float FFTNoiseDetector::addedSpread(bool eventWasActive) const {
     // takes it), from kHarmonicLowHz to kHarmonicHighHz: the geometric mean
     // of what it added against the arithmetic mean. A bin it added nothing
     // to counts as a hundredth of the mean, so one gap does not zero it.
-    const std::vector<float>& before = eventWasActive ? underlyingBins_ : previousBinPower_;
-    if (before.size() != binPower_.size()) {
+    if (!knowsBinsBefore(eventWasActive)) {
         return 0.0f;
     }
     const std::size_t lo = analyzer_->frequencyToBin(kHarmonicLowHz);
     const std::size_t hi = std::min(analyzer_->frequencyToBin(kHarmonicHighHz), binPower_.size());
     auto addedAt = [&](std::size_t band, std::size_t k) {
-        const std::size_t bins = bandBins_[band + 1] - bandBins_[band];
-        const float room = eventWasActive ? 0.0f : background_[band] / static_cast<float>(bins);
-        return std::max(static_cast<double>(binPower_[k]) - std::max(before[k], room), 0.0);
+        return std::max(static_cast<double>(binPower_[k]) - binBefore(band, k, eventWasActive),
+                        0.0);
     };
     double sum = 0.0;
     std::size_t count = 0;
@@ -1021,10 +1032,8 @@ void FFTNoiseDetector::rememberBlock(bool eventWasActive) {
         underlyingBins_.assign(previousBinPower_.size(), 0.0f);
         for (std::size_t b = 0; b < kBands; ++b) {
             const std::size_t hi = std::min(bandBins_[b + 1], previousBinPower_.size());
-            const float floorBin =
-                hi > bandBins_[b] ? background_[b] / static_cast<float>(hi - bandBins_[b]) : 0.0f;
             for (std::size_t k = bandBins_[b]; k < hi; ++k) {
-                underlyingBins_[k] = std::max(previousBinPower_[k], floorBin);
+                underlyingBins_[k] = binBefore(b, k, false);
             }
         }
     }
@@ -1150,9 +1159,19 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
     }
 
     ++event_.blocks;
+    // A later strike of the same sound comes within kStrikeSpanMs of its
+    // first onset; the sound is then timed from the strike's block.
+    auto withinStrikeSpan = [&](std::uint64_t at) {
+        return at - event_.firstStart <= msToSamples(kStrikeSpanMs, sampleRate_);
+    };
+    auto restartAtThisBlock = [&] {
+        event_.start = blockStart;
+        event_.holdLeft = 0;
+        event_.blocks = 1;
+        event_.risenTo = lift;
+    };
     const bool strike =
-        onset || (blockAttack_ >= kStrikeAttackDb && jump > 0.0f &&
-                  blockStart - event_.firstStart <= msToSamples(kStrikeSpanMs, sampleRate_));
+        onset || (blockAttack_ >= kStrikeAttackDb && jump > 0.0f && withinStrikeSpan(blockStart));
     if (strike && (lift > event_.peakLift || event_.holdLeft > 0)) {
         // A second, louder strike within the sound, or one that rises
         // again after the first fell (a clap is two or three of them): the
@@ -1160,12 +1179,9 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
         if (!onset) {
             logDebug("Strike within the sound: edge energy leapt ", blockAttack_, " dB");
         }
-        event_.start = blockStart;
+        restartAtThisBlock();
         event_.attackStart = blockStart;
         event_.slowRise = false;
-        event_.holdLeft = 0;
-        event_.blocks = 1;
-        event_.risenTo = lift;
     }
     const bool inRiseWindow =
         blockEnd - event_.start <= msToSamples(kRiseWindowMs, sampleRate_) + count;
@@ -1188,7 +1204,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
     const float fall = std::clamp(rise * kFallShare, kMinFallDb, kMaxFallDb);
     const bool fallen = lift <= event_.peakLift - fall;
     if (fallen && event_.slowRise && event_.holdLeft == 0 && blockStart == event_.peakEnd &&
-        event_.peakStart - event_.firstStart <= msToSamples(kStrikeSpanMs, sampleRate_)) {
+        withinStrikeSpan(event_.peakStart)) {
         // A late peak that fell at once (see kLateRiseDb).
         logDebug("Strike within the sound: fell at once from its late peak");
         event_.slowRise = false;
@@ -1209,12 +1225,11 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
         if (lift > event_.peakLift - fall * kStayDownShare) {
             // A clap's later strike, if it falls again at once (see
             // kStayDownBlocks).
-            if (blockStart - event_.firstStart <= msToSamples(kStrikeSpanMs, sampleRate_)) {
+            if (withinStrikeSpan(blockStart)) {
+                // Taken by its level alone: attackStart stays where the
+                // edge energy last showed a strike.
                 logDebug("Strike within the sound: rose again after its fall");
-                event_.start = blockStart;
-                event_.holdLeft = 0;
-                event_.blocks = 1;
-                event_.risenTo = lift;
+                restartAtThisBlock();
                 event_.mustFall = true;
                 return step;
             }

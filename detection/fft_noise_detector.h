@@ -172,6 +172,10 @@ class FFTNoiseDetector final : public INoiseDetector {
     // The block's power and what sounded before it, per band, read in the
     // band's bins where that was weakest and scaled to the whole band.
     void readValleys(std::array<float, kBands>& power, std::array<float, kBands>& under) const;
+    // What sounded before this block at bin `k` of `band`, per bin; known
+    // only once a block of this size was heard (knowsBinsBefore).
+    bool knowsBinsBefore(bool followed) const;
+    float binBefore(std::size_t band, std::size_t k, bool followed) const;
     float liftOverBackground(const float* weights);
     // Also measures the block's rise where a tap would show when asked.
     float shapeSimilarity(const float* weights, bool measureRise);
