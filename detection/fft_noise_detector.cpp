@@ -90,7 +90,6 @@ constexpr std::uint64_t kFallDeadlineMs = 100;
 // alone).
 constexpr float kBriskFallMs = 80.0f;
 constexpr float kSettledDb = 6.0f;
-constexpr float kStayDownShare = 0.5f;
 // A hand clap is two to four strikes a few milliseconds apart, and a hand on
 // a box can bounce: a later strike often rises less than a block's onset jump
 // over the ringing of the first, and was taken for a sound that "rose again"
@@ -135,6 +134,11 @@ constexpr float kTailStrikeDb = 6.0f;
 // trained level at sensitivity 0 down to kQuietestDbAtOne below at 1.
 constexpr float kMatchFloor = 0.82f;
 constexpr float kMatchFull = 0.97f;
+constexpr float kQuietestDbAtZero = 6.0f;
+constexpr float kQuietestDbAtOne = 26.0f;
+// The level factor rises from 0 at the lowest level that counts to 1 this
+// far above it.
+constexpr float kLevelRampDb = 8.0f;
 // The trained shape is the mean of the training taps, but a tap struck
 // harder is brighter and a softer one duller: its spectrum tilts about the
 // trained one (a side stick or a rim spans several dB per octave over its
@@ -149,16 +153,6 @@ constexpr float kMatchFull = 0.97f;
 // measure 0.2 to 0.45 (three in four below 0.36), words mostly above; from
 // 0.4 on, some unvoiced stretches of speech matched the tilted shape.
 //
-// The shape is also taken over the loudest block joined with the sound's
-// block before or after it, the best of the three. Which part of a strike a
-// block holds depends on where the block's edge falls: a side stick's or a
-// rim's bright click and its duller ring land together in one block or in
-// two, and a clap's strikes likewise. Training saw each tap at one such
-// position; a tap heard with its click at the end of one block and its ring
-// in the next matched neither block alone as well as the two together (one
-// velocity sample of a side stick in a quiet room matched 0.89 to 0.99 by
-// where it fell). The join is only ever a tap's own blocks, onset to fall.
-//
 // Voicing heard only before the onset does not count as a voice heard for a
 // sound that is plainly not the voice's: one that brings no voicing of its own, stands
 // out of the words at all (kProminenceFloorDb) and falls within kHeldFullMs,
@@ -172,6 +166,18 @@ constexpr float kMatchFull = 0.97f;
 // fall bound two held syllables of speech alone (falls of 70 and 80 ms) were
 // pressed; at 8 dB out of the words rather than 16, 11 more taps under
 // speech were found over both sets and no more speech was pressed.
+constexpr float kMaxTiltDbPerOctave = 1.0f;
+constexpr float kTiltPivotHz = 1000.0f;
+constexpr float kTiltVoicingMax = 0.35f;
+// The shape is also taken over the loudest block joined with the sound's
+// block before or after it, the best of the three. Which part of a strike a
+// block holds depends on where the block's edge falls: a side stick's or a
+// rim's bright click and its duller ring land together in one block or in
+// two, and a clap's strikes likewise. Training saw each tap at one such
+// position; a tap heard with its click at the end of one block and its ring
+// in the next matched neither block alone as well as the two together (one
+// velocity sample of a side stick in a quiet room matched 0.89 to 0.99 by
+// where it fell). The join is only ever a tap's own blocks, onset to fall.
 //
 // Where a voice is heard the join is matched against the trained shape
 // alone, like the loudest block, and a neighbour joins only when what it
@@ -185,7 +191,7 @@ constexpr float kMatchFull = 0.97f;
 // one, and presses no more on speech alone; joined whatever the shape, it
 // found one more tap on each set and pressed one more word. The figures
 // held for a limit from 0.95 to 0.98.
-//
+constexpr float kJoinSameShapeMax = 0.97f;
 // A vowel that begins in the very block a tap is struck in adds its own
 // rise to what that block added, in the bands where the trained shape has
 // little share (a stick's or a snap's click struck as a syllable starts:
@@ -210,13 +216,6 @@ constexpr float kMatchFull = 0.97f;
 // more words were pressed on the held-out set).
 constexpr float kStrikeCarriesFrom = 0.45f;
 constexpr float kStrikeCarriesFull = 0.6f;
-constexpr float kMaxTiltDbPerOctave = 1.0f;
-constexpr float kTiltPivotHz = 1000.0f;
-constexpr float kTiltVoicingMax = 0.35f;
-constexpr float kJoinSameShapeMax = 0.97f;
-constexpr float kQuietestDbAtZero = 6.0f;
-constexpr float kQuietestDbAtOne = 26.0f;
-constexpr float kLevelRampDb = 8.0f;
 // How far a tap must stand out of the level just before it (the room, or the
 // words it interrupts).
 constexpr float kProminenceFloorDb = 8.0f;
@@ -243,6 +242,9 @@ constexpr float kProminenceFullDb = 16.0f;
 // from where voicing starts to refuse (kVoicedFrom). On the bench nothing the
 // flatness refused on speech, alone or under taps, on either set, scored as a
 // tap in every other respect; what it refused were such low thumps.
+// A profile trained before taps were told from the room averaged the
+// room's noise in, and its flatness, above this, is a noise's: it says
+// nothing about the taps and is not used.
 constexpr float kFlatnessTrustMax = 0.6f;
 constexpr float kFlatnessFloorShare = 0.15f;
 constexpr float kFlatnessFullShare = 0.35f;
@@ -256,6 +258,8 @@ constexpr float kFlatnessFullShare = 0.35f;
 // more under speech on the tuning set, 1 more under speech on the held-out
 // one, and pressed no more on speech alone.
 constexpr std::uint64_t kStayDownBlocks = 1;
+// Staying down: not back above this share of the fall.
+constexpr float kStayDownShare = 0.5f;
 // The detector's own decision: a confirmed tap scoring at least this.
 constexpr float kDetectedScore = 0.6f;
 // Voicing. A voiced syllable is a comb of harmonics of its pitch (80 to
@@ -1289,10 +1293,9 @@ float FFTNoiseDetector::scoreTap(const Step& step, float voicing) const {
         step.settled ? 1.0f : ramp(step.fallMs, static_cast<float>(kFallDeadlineMs), kBriskFallMs);
     // Voiced sound is harmonic, so its spectrum is far less flat than the
     // taps it was mistaken for; the trained taps' own flatness is the
-    // measure. A profile trained before taps were told from the room
-    // averaged the room's noise in, and its flatness is a noise's; it says
-    // nothing about the taps and is not used. A sound without a comb is
-    // not flat for another reason, a boom (see kFlatnessFullShare).
+    // measure, unless the profile's flatness is a noise's
+    // (kFlatnessTrustMax). A sound without a comb is not flat for another
+    // reason, a boom (see kFlatnessFullShare).
     float flatness = 1.0f;
     if (flatnessThreshold_ > 0.0f && flatnessThreshold_ <= kFlatnessTrustMax) {
         const float tonal =

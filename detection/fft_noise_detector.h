@@ -254,18 +254,18 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::vector<float> onsetComb_;
     // Voicing of what sounded just before the sound being followed began.
     float onsetVoicing_ = 0.0f;
-    // A confirmed tap waiting for what follows it: its score, the voicing
-    // before its onset, and the audio clock at which it is judged.
-    bool pending_ = false;
     // Share of the sound a block added that lies in the high bands, for the
     // last block whose shape was measured and for the followed sound's
-    // loudest block; the waiting tap's.
+    // loudest block.
     float highShare_ = 0.0f;
     float peakHighShare_ = 0.0f;
-    float pendingHighShare_ = 0.0f;
+    // A confirmed tap waiting for what follows it: its score, the voicing
+    // before its onset, its loudest block's high share and energy, and the
+    // audio clock at which it is judged.
+    bool pending_ = false;
     float pendingScore_ = 0.0f;
     float pendingOnsetVoicing_ = 0.0f;
-    // The waiting tap's loudest block's energy.
+    float pendingHighShare_ = 0.0f;
     float pendingPeakEnergy_ = 0.0f;
     std::uint64_t pendingDue_ = 0;
     std::array<std::size_t, kBands + 1> bandBins_{};

@@ -18,8 +18,9 @@ using common::logInfo;
 
 // A block at most this loud holds no signal worth keeping.
 constexpr float kMinTrainingEnergy = 1e-5f;
-// Taps a profile is built from at the least.
-constexpr std::size_t kMinTrainingBlocks = 5;
+// Taps a profile is built from at the least; the error line that refuses
+// fewer names the number.
+constexpr std::size_t kMinTrainingTaps = 5;
 // Training keeps only clear taps: this far above the background at least.
 constexpr float kTrainingTapLiftDb = 15.0f;
 // A training tap counts its blocks until it has sunk to this level over the
@@ -111,7 +112,7 @@ bool FFTNoiseDetector::finishTraining() {
         logError("No valid training samples collected");
         return false;
     }
-    if (kept < kMinTrainingBlocks) {
+    if (kept < kMinTrainingTaps) {
         logError("Not enough training samples: ", kept, " < 5");
         return false;
     }
