@@ -757,7 +757,7 @@ float FFTNoiseDetector::liftOverBackground(const float* weights) {
     return lift;
 }
 
-float FFTNoiseDetector::shapeSimilarity(const float* weights, bool measureRise) {
+float FFTNoiseDetector::shapeSimilarity(const float* weights, bool riseToo) {
     // Bhattacharyya coefficient between what the block adds to the sound
     // that was there before it, as shares per band, and the weights (the
     // trained taps' shares). Measured over the room's background alone, a
@@ -783,21 +783,8 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights, bool measureRise) 
         return 0.0f;
     }
     lastVisibleRise_ = 0.0f;
-    if (measureRise) {
-        std::array<float, kBands> power = power_;
-        std::array<float, kBands> valleyUnder = under;
-        // Read over the whole band, the voice's swing can hide a soft tap;
-        // read in the valleys, a tap whose spectrum peaks within a band can
-        // land beside them. The larger reading is the tap's.
-        readValleys(power, valleyUnder);
-        lastVisibleRise_ = std::max(visibleRise(power_, under, total, weights),
-                                    visibleRise(power, valleyUnder, total, weights));
-        // What the block added in those gaps, for the shape match where a
-        // voice is heard (strikeSimilarity).
-        for (std::size_t b = 0; b < kBands; ++b) {
-            lastValleyExcess_[b] =
-                evenBands_[b] > 0.0f ? std::max(power[b] - valleyUnder[b], 0.0f) : 0.0f;
-        }
+    if (riseToo) {
+        measureRise(under, total, weights);
     } else {
         lastValleyExcess_ = excess;
     }
@@ -810,6 +797,24 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights, bool measureRise) 
     highShare_ = high / total;
     lastExcess_ = excess;
     return shareMatch(excess, total, weights);
+}
+
+void FFTNoiseDetector::measureRise(const std::array<float, kBands>& under, float added,
+                                   const float* weights) {
+    std::array<float, kBands> power = power_;
+    std::array<float, kBands> valleyUnder = under;
+    // Read over the whole band, the voice's swing can hide a soft tap; read
+    // in the valleys, a tap whose spectrum peaks within a band can land
+    // beside them. The larger reading is the tap's.
+    readValleys(power, valleyUnder);
+    lastVisibleRise_ = std::max(visibleRise(power_, under, added, weights),
+                                visibleRise(power, valleyUnder, added, weights));
+    // What the block added in those gaps, for the shape match where a voice
+    // is heard (strikeSimilarity).
+    for (std::size_t b = 0; b < kBands; ++b) {
+        lastValleyExcess_[b] =
+            evenBands_[b] > 0.0f ? std::max(power[b] - valleyUnder[b], 0.0f) : 0.0f;
+    }
 }
 
 bool FFTNoiseDetector::knowsBinsBefore(bool followed) const {

@@ -8,8 +8,9 @@
 //     its rise over the room's background, weighed by the trained shape;
 //  3. shapeSimilarity: what the block adds to the sound before it, matched
 //     against the trained band shape; for a block that may be a sound's
-//     loudest, also its rise where a tap would show (the prominence), what
-//     it added between a voice's harmonics, and its high share;
+//     loudest, also its rise where a tap would show (measureRise: the
+//     prominence, what it added between a voice's harmonics), and its high
+//     share;
 //  4. trackOnset: follows a sound from its onset through its loudest block
 //     to its fall, and confirms it as a tap once it has fallen in time;
 //  5. notePeakNeighbours: keeps what the loudest block and its neighbours
@@ -177,8 +178,12 @@ class FFTNoiseDetector final : public INoiseDetector {
     bool knowsBinsBefore(bool followed) const;
     float binBefore(std::size_t band, std::size_t k, bool followed) const;
     float liftOverBackground(const float* weights);
-    // Also measures the block's rise where a tap would show when asked.
-    float shapeSimilarity(const float* weights, bool measureRise);
+    // Also measures the block's rise when asked (measureRise).
+    float shapeSimilarity(const float* weights, bool riseToo);
+    // For a block that may be a sound's loudest: its rise where a tap would
+    // show (lastVisibleRise_), read over whole bands and in their valleys,
+    // and what it added in the valleys (lastValleyExcess_).
+    void measureRise(const std::array<float, kBands>& under, float added, const float* weights);
     // The block's rise over `under` (dB) where a sound of the trained shape
     // adding `added` would show.
     float visibleRise(const std::array<float, kBands>& power,
@@ -234,6 +239,7 @@ class FFTNoiseDetector final : public INoiseDetector {
 
     NoiseProfile profile_;
     float flatnessThreshold_ = 0.3f;
+    // Reported in training's log lines only; the scoring reads neither.
     float energyMinThreshold_ = 0.0f;
     float energyCvThreshold_ = 0.5f;
     bool hasTrainingData_ = false;
