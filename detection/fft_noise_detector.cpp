@@ -553,7 +553,7 @@ void FFTNoiseDetector::computeTiltedBands() {
     }
 }
 
-float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float fallMs) const {
+float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held) const {
     // Where a voice is heard, its swing can carry its own shape into what a
     // block added over whole bands; what the block added in the gaps
     // between the voice's peaks (readValleys) is then the tap's shape, and
@@ -579,9 +579,8 @@ float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float fallMs) const {
         added += peakExcess_[b];
         kept += strike[b];
     }
-    const float trust =
-        (1.0f - ramp(fallMs, kHeldFromMs, kHeldFullMs)) *
-        ramp(added > 0.0f ? kept / added : 0.0f, kStrikeCarriesFrom, kStrikeCarriesFull);
+    const float trust = (1.0f - held) * ramp(added > 0.0f ? kept / added : 0.0f, kStrikeCarriesFrom,
+                                             kStrikeCarriesFull);
     if (!(trust > 0.0f)) {
         return plain;
     }
@@ -925,30 +924,24 @@ float FFTNoiseDetector::addedSpread(bool eventWasActive) const {
     }
     const std::size_t lo = analyzer_->frequencyToBin(kHarmonicLowHz);
     const std::size_t hi = std::min(analyzer_->frequencyToBin(kHarmonicHighHz), binPower_.size());
-    auto addedAt = [&](std::size_t band, std::size_t k) {
-        return std::max(static_cast<double>(binPower_[k]) - binBefore(band, k, eventWasActive),
-                        0.0);
-    };
-    double sum = 0.0;
-    std::size_t count = 0;
-    for (std::size_t b = 0, k = lo; k < hi; ++k) {
-        while (b + 1 < kBands && k >= bandBins_[b + 1]) {
-            ++b;
+    // What the block added at each bin of the range, in order.
+    auto forEachAdded = [&](auto&& use) {
+        for (std::size_t b = 0, k = lo; k < hi; ++k) {
+            while (b + 1 < kBands && k >= bandBins_[b + 1]) {
+                ++b;
+            }
+            use(std::max(static_cast<double>(binPower_[k]) - binBefore(b, k, eventWasActive), 0.0));
         }
-        sum += addedAt(b, k);
-        ++count;
-    }
+    };
+    const std::size_t count = hi > lo ? hi - lo : 0;
+    double sum = 0.0;
+    forEachAdded([&](double added) { sum += added; });
     if (count == 0 || !(sum > 0.0)) {
         return 0.0f;
     }
     const double mean = sum / static_cast<double>(count);
     double logSum = 0.0;
-    for (std::size_t b = 0, k = lo; k < hi; ++k) {
-        while (b + 1 < kBands && k >= bandBins_[b + 1]) {
-            ++b;
-        }
-        logSum += std::log(std::max(addedAt(b, k), mean * 0.01));
-    }
+    forEachAdded([&](double added) { logSum += std::log(std::max(added, mean * 0.01)); });
     return static_cast<float>(std::exp(logSum / static_cast<double>(count)) / mean);
 }
 
@@ -1371,6 +1364,8 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // soft taps under speech, tuning and held-out, and no more presses
     // on speech alone).
     scored.prominence = std::max(step.prominence, peakVisibleRise_);
+    // How far the sound held as long as a syllable, not falling as a tap.
+    const float held = ramp(step.fallMs, kHeldFromMs, kHeldFullMs);
     // A voice is heard, for the shape match, when the sound brings
     // voicing of its own, or when the words before it were voiced and it
     // is not plainly a strike into them (see kMaxTiltDbPerOctave).
@@ -1378,8 +1373,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
         scored.prominence >= kProminenceFloorDb && step.fallMs < kHeldFullMs;
     const bool voiceHeard =
         voicing >= kTiltVoicingMax || (onsetVoicing_ >= kTiltVoicingMax && !strikeIntoWords);
-    scored.peakSimilarity =
-        std::max(step.peakSimilarity, strikeSimilarity(voiceHeard, step.fallMs));
+    scored.peakSimilarity = std::max(step.peakSimilarity, strikeSimilarity(voiceHeard, held));
     // Voicing that was there before the onset excuses the voicing heard
     // now only as far as the window still holds what sounded before: a
     // sound that held its level until the window lies wholly within it,
@@ -1389,8 +1383,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // only 9 dB over whole bands, and with only the factor reading the gaps
     // it was pressed (one word of the speech under the bench's taps, at
     // every tap level; no tap was lost for reading it here as well).
-    const float ownWindow = ramp(step.fallMs, kHeldFromMs, kHeldFullMs) *
-                            ramp(scored.prominence, kProminenceFloorDb, kProminenceFullDb);
+    const float ownWindow = held * ramp(scored.prominence, kProminenceFloorDb, kProminenceFullDb);
     const float added = std::max(ramp(voicing - onsetVoicing_, 0.0f, kVoiceAddedFull), ownWindow);
     // Too brief a sound for the voicing to be its own (kBriefFallMs), or a
     // strike's even noise that a vowel followed (kStrikeSpreadFrom).
@@ -1401,8 +1394,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // its onset is that voice going on, however weak its comb reads; only
     // a voice heard before can go on (kSameCombFrom).
     const float shared = combSharedWithOnset();
-    const float sameVoice = ramp(shared, kSameCombFrom, kSameCombFull) *
-                            ramp(step.fallMs, kHeldFromMs, kHeldFullMs) *
+    const float sameVoice = ramp(shared, kSameCombFrom, kSameCombFull) * held *
                             ramp(onsetVoicing_, kTiltVoicingMax, kVoicedFrom);
     const float score = scoreTap(scored, voicing) * (1.0f - voiced) * (1.0f - sameVoice);
     logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", scored.prominence,

@@ -158,8 +158,9 @@ class FFTNoiseDetector final : public INoiseDetector {
     void computeProfileBands();
     void computeTiltedBands();
     // The band-shape match of the loudest block and its neighbours, of a
-    // sound that fell `fallMs` after its onset.
-    float strikeSimilarity(bool voiceHeard, float fallMs) const;
+    // sound `held` as long as a syllable (0 for a tap's fall, 1 from
+    // kHeldFullMs).
+    float strikeSimilarity(bool voiceHeard, float held) const;
     // What a block added less what still sounds in `holds` beyond the
     // trained shape's share of it (a vowel begun with a strike).
     std::array<float, kBands> withoutWhatHolds(const std::array<float, kBands>& added,
