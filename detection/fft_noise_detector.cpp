@@ -387,6 +387,44 @@ constexpr std::uint64_t kVoiceAfterMs = 30;
 // kBurstOverVowelFullDb.
 constexpr float kBurstOverVowelFromDb = 0.0f;
 constexpr float kBurstOverVowelFullDb = 6.0f;
+// A struck body takes its energy in one blow: its envelope is at its
+// loudest within a few milliseconds of the strike, a box's or a drum's low
+// mode within about half its period. A vowel's envelope swells over several
+// pitch periods, however weak its comb reads. swellMs times the rise from a
+// tenth of the way from what sounded before the sound's last strike to its
+// loudest millisecond, in the samples' energy (where a low mode shows) and
+// in the edge energy (where a click shows), and keeps the quicker. Timed to
+// kSwellTopShare of the way, the short syllables of other voices that
+// pressed on speech alone (falls of 40 to 80 ms, voicing 0.3 to 0.5) swelled
+// for 17 to 25 ms and both sets' taps, in noise and struck into speech, for
+// 12 ms or less but for a handful; but a noise that holds its level finds
+// its loudest millisecond anywhere in its hold (a steady burst read 27 ms).
+// Timed to kSwellHalfShare, such a hold has risen at once (2 ms) while those
+// syllables took 11 to 18 ms, taps 12 ms at most. Only a sound slow by both
+// readings is a swell: the score falls by the product of the two ramps. On
+// the bench this took 5 of the 14 presses of other voices' speech alone on
+// the tuning set (and most of their false presses under taps) and lost no
+// tap on either set.
+constexpr float kSwellTopShare = 0.9f;
+constexpr float kSwellFromMs = 15.0f;
+constexpr float kSwellFullMs = 22.0f;
+constexpr float kSwellHalfShare = 0.5f;
+constexpr float kHalfSwellFromMs = 9.0f;
+constexpr float kHalfSwellFullMs = 13.0f;
+constexpr float kSwellFootShare = 0.1f;
+// The envelope is read as the loudest millisecond of the last kSwellSpanMs,
+// so the gaps between a low voice's pitch pulses or a low mode's half
+// periods do not end a rise.
+constexpr std::size_t kSwellSpanMs = 10;
+// What sounded before the strike: the milliseconds from kSwellBeforeFromMs
+// to kSwellBeforeToMs ahead of it (a stick's touch may lie just before).
+constexpr std::uint64_t kSwellBeforeFromMs = 12;
+constexpr std::uint64_t kSwellBeforeToMs = 2;
+// How far before the strike the rise may be found to begin (the strike may
+// lie anywhere in its block), and before the loudest block its loudest
+// millisecond (a strike straddling two blocks).
+constexpr std::uint64_t kSwellLeadMs = 5;
+constexpr std::uint64_t kSwellPeakLeadMs = 10;
 
 float ramp(float value, float low, float high) {
     return std::clamp((value - low) / (high - low), 0.0f, 1.0f);
@@ -717,6 +755,7 @@ void FFTNoiseDetector::resetScoringState() {
     peakHasBefore_ = false;
     peakHasAfter_ = false;
     edgeHistory_.fill(0.0f);
+    swellHeld_ = 0;
     lastSample_ = 0.0f;
     blockAttack_ = 0.0f;
 }
@@ -1059,13 +1098,19 @@ float FFTNoiseDetector::measureAttack(const float* samples, std::size_t count) {
     blockLeaptFromFloor_ = false;
     for (std::size_t start = 0; start + step <= count; start += step) {
         double sum = 0.0;
+        double square = 0.0;
         for (std::size_t i = start; i < start + step; ++i) {
             const float d = samples[i] - lastSample_;
             lastSample_ = samples[i];
             sum += static_cast<double>(d) * d;
+            square += static_cast<double>(samples[i]) * samples[i];
         }
         const float edge =
             std::max(static_cast<float>(sum / static_cast<double>(step)), kPowerFloor);
+        swellHistory_[swellAt_] = {static_cast<float>(square / static_cast<double>(step)), edge,
+                                   clock_ + start};
+        swellAt_ = (swellAt_ + 1) % kSwellHistoryMs;
+        swellHeld_ = std::min(swellHeld_ + 1, kSwellHistoryMs);
         float before = 0.0f;
         for (std::size_t back = kAttackLookbackFrom; back <= kAttackLookbackTo; ++back) {
             before += edgeHistory_[(edgeAt_ + n - back) % n];
@@ -1094,6 +1139,82 @@ float FFTNoiseDetector::measureAttack(const float* samples, std::size_t count) {
         }
     }
     return steepest;
+}
+
+float FFTNoiseDetector::swellMs(float topShare) const {
+    // The milliseconds from a span ahead of what sounded before the strike
+    // on, oldest first (see kSwellFromMs).
+    const std::uint64_t ms = std::max<std::uint64_t>(1, msToSamples(1, sampleRate_));
+    const std::uint64_t strike = event_.start;
+    const std::uint64_t from = (kSwellBeforeFromMs + kSwellSpanMs) * ms;
+    if (strike < from) {
+        return 0.0f;
+    }
+    std::vector<const Millisecond*> heard;
+    heard.reserve(swellHeld_);
+    for (std::size_t j = kSwellHistoryMs - swellHeld_; j < kSwellHistoryMs; ++j) {
+        const Millisecond& m = swellHistory_[(swellAt_ + j) % kSwellHistoryMs];
+        if (m.start + from >= strike) {
+            heard.push_back(&m);
+        }
+    }
+    if (heard.empty() || heard.front()->start > strike - kSwellBeforeFromMs * ms) {
+        return 0.0f;  // the ring no longer reaches back before the strike
+    }
+    auto firstFrom = [&](std::uint64_t clock) {
+        std::size_t i = 0;
+        while (i < heard.size() && heard[i]->start < clock) {
+            ++i;
+        }
+        return i;
+    };
+    const std::size_t beforeFrom = firstFrom(strike - kSwellBeforeFromMs * ms);
+    const std::size_t beforeTo = firstFrom(strike - kSwellBeforeToMs * ms);
+    const std::size_t riseFrom = firstFrom(strike - kSwellLeadMs * ms);
+    const std::size_t peakFrom = std::max(
+        riseFrom, firstFrom(event_.peakStart - std::min(event_.peakStart, kSwellPeakLeadMs * ms)));
+    const std::size_t peakTo = firstFrom(event_.peakEnd);
+    if (beforeTo <= beforeFrom || peakFrom >= peakTo) {
+        return 0.0f;
+    }
+    float quickest = std::numeric_limits<float>::infinity();
+    for (const float Millisecond::*series : {&Millisecond::energy, &Millisecond::edge}) {
+        auto envelope = [&](std::size_t i) {
+            float loudest = 0.0f;
+            for (std::size_t j = i + 1 > kSwellSpanMs ? i + 1 - kSwellSpanMs : 0; j <= i; ++j) {
+                loudest = std::max(loudest, heard[j]->*series);
+            }
+            return loudest;
+        };
+        double sum = 0.0;
+        for (std::size_t i = beforeFrom; i < beforeTo; ++i) {
+            sum += heard[i]->*series;
+        }
+        const float before = static_cast<float>(sum / static_cast<double>(beforeTo - beforeFrom));
+        std::size_t peak = peakFrom;
+        for (std::size_t i = peakFrom; i < peakTo; ++i) {
+            if (heard[i]->*series > heard[peak]->*series) {
+                peak = i;
+            }
+        }
+        const float rise = envelope(peak) - before;
+        if (!(rise > 0.0f)) {
+            continue;  // nothing rose here: no swell to read
+        }
+        // Where the envelope first had risen by `topShare` of the rise, and
+        // from where before that it had stayed above a tenth of it.
+        std::size_t risen = riseFrom;
+        while (risen < peak && envelope(risen) - before < topShare * rise) {
+            ++risen;
+        }
+        std::size_t begun = risen;
+        while (begun > riseFrom && envelope(begun - 1) - before >= kSwellFootShare * rise) {
+            --begun;
+        }
+        quickest =
+            std::min(quickest, samplesToMs(heard[risen]->start - heard[begun]->start, sampleRate_));
+    }
+    return std::isfinite(quickest) ? quickest : 0.0f;
 }
 
 // The end of every block, trained on or scored: what the next one compares
@@ -1396,12 +1517,18 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     const float shared = combSharedWithOnset();
     const float sameVoice = ramp(shared, kSameCombFrom, kSameCombFull) * held *
                             ramp(onsetVoicing_, kTiltVoicingMax, kVoicedFrom);
-    const float score = scoreTap(scored, voicing) * (1.0f - voiced) * (1.0f - sameVoice);
+    // A sound whose envelope swelled as a vowel's does (kSwellFromMs).
+    const float swell = swellMs(kSwellTopShare);
+    const float halfSwell = swellMs(kSwellHalfShare);
+    const float struck = 1.0f - ramp(swell, kSwellFromMs, kSwellFullMs) *
+                                    ramp(halfSwell, kHalfSwellFromMs, kHalfSwellFullMs);
+    const float score = scoreTap(scored, voicing) * (1.0f - voiced) * (1.0f - sameVoice) * struck;
     logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", scored.prominence,
              " dB, match ", scored.peakSimilarity, ", flatness ", step.peakFlatness, ", voicing ",
              voicing, " (", onsetVoicing_, " before), fall ", step.fallMs, " ms",
              step.settled ? " (settled)" : "", ", high share ", peakHighShare_, ", spread ",
-             peakSpread_, ", comb shared ", shared, ", score ", score);
+             peakSpread_, ", comb shared ", shared, ", swell ", swell, " ms (", halfSwell,
+             " ms halfway), score ", score);
     return score;
 }
 

@@ -3,7 +3,8 @@
 // that rise sharply above the room's background and fall away at once.
 //
 // What detect() does with each block, in order (fft_noise_detector.cpp):
-//  1. measureAttack: the steepest leap of edge energy (how a strike starts);
+//  1. measureAttack: the steepest leap of edge energy (how a strike starts),
+//     and each millisecond's energy (how a sound swells);
 //  2. bandPowers, liftOverBackground: the block's power in kBands bands and
 //     its rise over the room's background, weighed by the trained shape;
 //  3. shapeSimilarity: what the block adds to the sound before it, matched
@@ -20,7 +21,8 @@
 //  7. judgeSound: scores a confirmed sound (scoreTap: shape, level,
 //     prominence, flatness, fall; the shape matched again over the loudest
 //     block's neighbours) and refuses it where it is a voice (its own
-//     voicing, or the comb of the voice heard before it going on);
+//     voicing, the comb of the voice heard before it going on, or an
+//     envelope that swelled as a vowel's, swellMs);
 //  8. holdForJudging, judgeWaitingTap: every scored sound is held until it
 //     is due, a bright one 30 ms more, and refused if a vowel follows it as
 //     a consonant's would;
@@ -206,8 +208,13 @@ class FFTNoiseDetector final : public INoiseDetector {
     // Closes a block: the levels the next block compares with, the
     // background, the clock.
     void finishBlock(float lift, std::size_t count);
-    // The steepest leap of edge energy within the block, in dB.
+    // The steepest leap of edge energy within the block, in dB; also keeps
+    // each millisecond's energy for swellMs.
     float measureAttack(const float* samples, std::size_t count);
+    // How long the followed sound's envelope took, from its last strike on,
+    // to rise from a tenth to `topShare` of the way to its loudest (ms; 0
+    // where it cannot be read).
+    float swellMs(float topShare) const;
     Step trackOnset(float lift, float energy, float similarity, float flatness, std::size_t count);
     // `voicing` is the sound's own, read when it is confirmed.
     float scoreTap(const Step& step, float voicing) const;
@@ -343,6 +350,19 @@ class FFTNoiseDetector final : public INoiseDetector {
     float edgeFloor_ = 0.0f;
     bool blockLeaptFromFloor_ = false;
     bool lastLeaptFromFloor_ = false;
+    // The last kSwellHistoryMs milliseconds as measureAttack measured them:
+    // the samples' mean square, the edge energy, the clock at the start of
+    // each; a ring written at swellAt_, swellHeld_ of them heard since the
+    // last gap.
+    static constexpr std::size_t kSwellHistoryMs = 160;
+    struct Millisecond {
+        float energy = 0.0f;
+        float edge = 0.0f;
+        std::uint64_t start = 0;
+    };
+    std::array<Millisecond, kSwellHistoryMs> swellHistory_{};
+    std::size_t swellAt_ = 0;
+    std::size_t swellHeld_ = 0;
 
     std::mutex mutex_;
 };

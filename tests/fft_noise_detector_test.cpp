@@ -890,6 +890,45 @@ TEST_F(FFTNoiseDetectorTest, ASyllableThatSwellsAndStopsDeadIsNotABriefTap) {
     EXPECT_EQ(tapsDetected(profile, track), 0);
 }
 
+// The resonant noise of a tap whose power rises evenly over `riseMs` and
+// then dies away within a few milliseconds, as a syllable ends by closure.
+std::vector<float> risingBurst(float riseMs, std::uint32_t seed) {
+    tavrel::testing::TapShape steady{
+        .peak = 0.6f, .attackMs = 0.05f, .decayMs = 1.0e6f, .toneHz = 400.0f, .seed = seed};
+    steady.lengthMs = riseMs + 80.0f;
+    std::vector<float> out = tavrel::testing::tapBurst(steady);
+    const float rise = riseMs * kRate / 1000.0f;
+    const float fall = 6.0f * kRate / 1000.0f;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const float t = static_cast<float>(i);
+        out[i] *= t < rise ? std::sqrt(t / rise) : std::exp(-(t - rise) / fall);
+    }
+    return out;
+}
+
+TEST_F(FFTNoiseDetectorTest, ASoundWhoseEnvelopeSwellsAsAVowelsDoesIsNoTap) {
+    // Trained on the same noise struck at once, so neither its shape nor a
+    // comb tells these sounds from the trained taps (a breathy or whispered
+    // syllable has no comb to speak of). A struck body is at its loudest
+    // within milliseconds, a low mode within about half its period; a
+    // syllable's envelope swells over several pitch periods. Each swell
+    // peaks within the block after its onset block, as a tap's may.
+    struct Case {
+        float riseMs;
+        bool tap;
+    };
+    const Case cases[] = {
+        {1.0f, true}, {6.0f, true}, {10.0f, true}, {24.0f, false}, {26.0f, false}};
+    const fs::path profile =
+        profileOfSounds([](unsigned i) { return risingBurst(1.0f, 40 + i); }, "struck.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.riseMs);
+        auto track = tavrel::testing::roomNoise(kRate);
+        tavrel::testing::mixInto(track, risingBurst(c.riseMs, 77), kRate / 2);
+        EXPECT_EQ(tapsDetected(profile, track), c.tap ? 1 : 0);
+    }
+}
+
 TEST_F(FFTNoiseDetectorTest, ARingingTapAfterAGhostNoteOfItsOwnIsNoVoice) {
     // A drum or a block rings in a few modes that are no harmonics of one
     // pitch, so it reads as no voice. Struck twice, a soft ghost note and
