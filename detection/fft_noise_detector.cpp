@@ -1150,20 +1150,23 @@ float FFTNoiseDetector::swellMs(float topShare) const {
     if (strike < from) {
         return 0.0f;
     }
-    std::vector<const Millisecond*> heard;
-    heard.reserve(swellHeld_);
-    for (std::size_t j = kSwellHistoryMs - swellHeld_; j < kSwellHistoryMs; ++j) {
-        const Millisecond& m = swellHistory_[(swellAt_ + j) % kSwellHistoryMs];
-        if (m.start + from >= strike) {
-            heard.push_back(&m);
-        }
+    // The milliseconds heard since `from` before the strike lie at the end
+    // of the ring, in order: heard(0) is the oldest of them.
+    std::size_t skipped = kSwellHistoryMs - swellHeld_;
+    while (skipped < kSwellHistoryMs &&
+           swellHistory_[(swellAt_ + skipped) % kSwellHistoryMs].start + from < strike) {
+        ++skipped;
     }
-    if (heard.empty() || heard.front()->start > strike - kSwellBeforeFromMs * ms) {
+    const std::size_t count = kSwellHistoryMs - skipped;
+    auto heard = [&](std::size_t i) -> const Millisecond& {
+        return swellHistory_[(swellAt_ + skipped + i) % kSwellHistoryMs];
+    };
+    if (count == 0 || heard(0).start > strike - kSwellBeforeFromMs * ms) {
         return 0.0f;  // the ring no longer reaches back before the strike
     }
     auto firstFrom = [&](std::uint64_t clock) {
         std::size_t i = 0;
-        while (i < heard.size() && heard[i]->start < clock) {
+        while (i < count && heard(i).start < clock) {
             ++i;
         }
         return i;
@@ -1182,18 +1185,18 @@ float FFTNoiseDetector::swellMs(float topShare) const {
         auto envelope = [&](std::size_t i) {
             float loudest = 0.0f;
             for (std::size_t j = i + 1 > kSwellSpanMs ? i + 1 - kSwellSpanMs : 0; j <= i; ++j) {
-                loudest = std::max(loudest, heard[j]->*series);
+                loudest = std::max(loudest, heard(j).*series);
             }
             return loudest;
         };
         double sum = 0.0;
         for (std::size_t i = beforeFrom; i < beforeTo; ++i) {
-            sum += heard[i]->*series;
+            sum += heard(i).*series;
         }
         const float before = static_cast<float>(sum / static_cast<double>(beforeTo - beforeFrom));
         std::size_t peak = peakFrom;
         for (std::size_t i = peakFrom; i < peakTo; ++i) {
-            if (heard[i]->*series > heard[peak]->*series) {
+            if (heard(i).*series > heard(peak).*series) {
                 peak = i;
             }
         }
@@ -1212,7 +1215,7 @@ float FFTNoiseDetector::swellMs(float topShare) const {
             --begun;
         }
         quickest =
-            std::min(quickest, samplesToMs(heard[risen]->start - heard[begun]->start, sampleRate_));
+            std::min(quickest, samplesToMs(heard(risen).start - heard(begun).start, sampleRate_));
     }
     return std::isfinite(quickest) ? quickest : 0.0f;
 }
