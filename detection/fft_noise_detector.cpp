@@ -1142,19 +1142,20 @@ float FFTNoiseDetector::measureAttack(const float* samples, std::size_t count) {
 }
 
 float FFTNoiseDetector::swellMs(float topShare) const {
-    // The milliseconds from a span ahead of what sounded before the strike
-    // on, oldest first (see kSwellFromMs).
+    // Reads the milliseconds measureAttack keeps (see kSwellFromMs for why,
+    // and for the shares it is read at). The reading reaches back to what
+    // sounded before the strike, and the envelope's span before that.
     const std::uint64_t ms = std::max<std::uint64_t>(1, msToSamples(1, sampleRate_));
     const std::uint64_t strike = event_.start;
-    const std::uint64_t from = (kSwellBeforeFromMs + kSwellSpanMs) * ms;
-    if (strike < from) {
+    const std::uint64_t reach = (kSwellBeforeFromMs + kSwellSpanMs) * ms;
+    if (strike < reach) {
         return 0.0f;
     }
-    // The milliseconds heard since `from` before the strike lie at the end
-    // of the ring, in order: heard(0) is the oldest of them.
+    // The milliseconds heard since then lie at the end of the ring, in
+    // order: heard(0) is the oldest of them.
     std::size_t skipped = kSwellHistoryMs - swellHeld_;
     while (skipped < kSwellHistoryMs &&
-           swellHistory_[(swellAt_ + skipped) % kSwellHistoryMs].start + from < strike) {
+           swellHistory_[(swellAt_ + skipped) % kSwellHistoryMs].start + reach < strike) {
         ++skipped;
     }
     const std::size_t count = kSwellHistoryMs - skipped;
