@@ -390,7 +390,7 @@ constexpr float kBurstOverVowelFullDb = 6.0f;
 // A struck body takes its energy in one blow: its envelope is at its
 // loudest within a few milliseconds of the strike, a box's or a drum's low
 // mode within about half its period. A vowel's envelope swells over several
-// pitch periods, however weak its comb reads. swellMs times the rise from a
+// pitch periods, however weak its comb reads. swell() times the rise from a
 // tenth of the way from what sounded before the sound's last strike to its
 // loudest millisecond, in the samples' energy (where a low mode shows) and
 // in the edge energy (where a click shows), and keeps the quicker. Timed to
@@ -1141,7 +1141,7 @@ float FFTNoiseDetector::measureAttack(const float* samples, std::size_t count) {
     return steepest;
 }
 
-float FFTNoiseDetector::swellMs(float topShare) const {
+FFTNoiseDetector::Swell FFTNoiseDetector::swell() const {
     // Reads the milliseconds measureAttack keeps (see kSwellFromMs for why,
     // and for the shares it is read at). The reading reaches back to what
     // sounded before the strike, and the envelope's span before that.
@@ -1149,7 +1149,7 @@ float FFTNoiseDetector::swellMs(float topShare) const {
     const std::uint64_t strike = event_.start;
     const std::uint64_t reach = (kSwellBeforeFromMs + kSwellSpanMs) * ms;
     if (strike < reach) {
-        return 0.0f;
+        return {};
     }
     // The milliseconds heard since then lie at the end of the ring, in
     // order: heard(0) is the oldest of them.
@@ -1163,7 +1163,7 @@ float FFTNoiseDetector::swellMs(float topShare) const {
         return swellHistory_[(swellAt_ + skipped + i) % kSwellHistoryMs];
     };
     if (count == 0 || heard(0).start > strike - kSwellBeforeFromMs * ms) {
-        return 0.0f;  // the ring no longer reaches back before the strike
+        return {};  // the ring no longer reaches back before the strike
     }
     auto firstFrom = [&](std::uint64_t clock) {
         std::size_t i = 0;
@@ -1179,9 +1179,12 @@ float FFTNoiseDetector::swellMs(float topShare) const {
         riseFrom, firstFrom(event_.peakStart - std::min(event_.peakStart, kSwellPeakLeadMs * ms)));
     const std::size_t peakTo = firstFrom(event_.peakEnd);
     if (beforeTo <= beforeFrom || peakFrom >= peakTo) {
-        return 0.0f;
+        return {};
     }
-    float quickest = std::numeric_limits<float>::infinity();
+    // Each share is timed in both series, and the quicker kept.
+    constexpr float kUnread = std::numeric_limits<float>::infinity();
+    float toTop = kUnread;
+    float halfway = kUnread;
     for (const float Millisecond::*series : {&Millisecond::energy, &Millisecond::edge}) {
         auto envelope = [&](std::size_t i) {
             float loudest = 0.0f;
@@ -1205,20 +1208,24 @@ float FFTNoiseDetector::swellMs(float topShare) const {
         if (!(rise > 0.0f)) {
             continue;  // nothing rose here: no swell to read
         }
-        // Where the envelope first had risen by `topShare` of the rise, and
-        // from where before that it had stayed above a tenth of it.
-        std::size_t risen = riseFrom;
-        while (risen < peak && envelope(risen) - before < topShare * rise) {
-            ++risen;
-        }
-        std::size_t begun = risen;
-        while (begun > riseFrom && envelope(begun - 1) - before >= kSwellFootShare * rise) {
-            --begun;
-        }
-        quickest =
-            std::min(quickest, samplesToMs(heard(risen).start - heard(begun).start, sampleRate_));
+        // From where the envelope, before it first had risen by `share` of
+        // the rise, had stayed above a tenth of it, to there.
+        auto timeTo = [&](float share) {
+            std::size_t risen = riseFrom;
+            while (risen < peak && envelope(risen) - before < share * rise) {
+                ++risen;
+            }
+            std::size_t begun = risen;
+            while (begun > riseFrom && envelope(begun - 1) - before >= kSwellFootShare * rise) {
+                --begun;
+            }
+            return samplesToMs(heard(risen).start - heard(begun).start, sampleRate_);
+        };
+        toTop = std::min(toTop, timeTo(kSwellTopShare));
+        halfway = std::min(halfway, timeTo(kSwellHalfShare));
     }
-    return std::isfinite(quickest) ? quickest : 0.0f;
+    auto readOrZero = [&](float ms) { return ms == kUnread ? 0.0f : ms; };
+    return {readOrZero(toTop), readOrZero(halfway)};
 }
 
 // The end of every block, trained on or scored: what the next one compares
@@ -1522,17 +1529,16 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     const float sameVoice = ramp(shared, kSameCombFrom, kSameCombFull) * held *
                             ramp(onsetVoicing_, kTiltVoicingMax, kVoicedFrom);
     // A sound whose envelope swelled as a vowel's does (kSwellFromMs).
-    const float swell = swellMs(kSwellTopShare);
-    const float halfSwell = swellMs(kSwellHalfShare);
-    const float struck = 1.0f - ramp(swell, kSwellFromMs, kSwellFullMs) *
-                                    ramp(halfSwell, kHalfSwellFromMs, kHalfSwellFullMs);
+    const Swell swelled = swell();
+    const float struck = 1.0f - ramp(swelled.toTopMs, kSwellFromMs, kSwellFullMs) *
+                                    ramp(swelled.halfwayMs, kHalfSwellFromMs, kHalfSwellFullMs);
     const float score = scoreTap(scored, voicing) * (1.0f - voiced) * (1.0f - sameVoice) * struck;
     logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", scored.prominence,
              " dB, match ", scored.peakSimilarity, ", flatness ", step.peakFlatness, ", voicing ",
              voicing, " (", onsetVoicing_, " before), fall ", step.fallMs, " ms",
              step.settled ? " (settled)" : "", ", high share ", peakHighShare_, ", spread ",
-             peakSpread_, ", comb shared ", shared, ", swell ", swell, " ms (", halfSwell,
-             " ms halfway), score ", score);
+             peakSpread_, ", comb shared ", shared, ", swell ", swelled.toTopMs, " ms (",
+             swelled.halfwayMs, " ms halfway), score ", score);
     return score;
 }
 

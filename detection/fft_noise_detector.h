@@ -22,7 +22,7 @@
 //     prominence, flatness, fall; the shape matched again over the loudest
 //     block's neighbours) and refuses it where it is a voice (its own
 //     voicing, the comb of the voice heard before it going on, or an
-//     envelope that swelled as a vowel's, swellMs);
+//     envelope that swelled as a vowel's, swell);
 //  8. holdForJudging, judgeWaitingTap: every scored sound is held until it
 //     is due, a bright one 30 ms more, and refused if a vowel follows it as
 //     a consonant's would;
@@ -209,12 +209,16 @@ class FFTNoiseDetector final : public INoiseDetector {
     // background, the clock.
     void finishBlock(float lift, std::size_t count);
     // The steepest leap of edge energy within the block, in dB; also keeps
-    // each millisecond's energy for swellMs.
+    // each millisecond's energy for swell().
     float measureAttack(const float* samples, std::size_t count);
     // How long the followed sound's envelope took, from its last strike on,
-    // to rise from a tenth to `topShare` of the way to its loudest (ms; 0
-    // where it cannot be read).
-    float swellMs(float topShare) const;
+    // to rise from a tenth of the way to its loudest to kSwellTopShare and
+    // to kSwellHalfShare of it (ms; 0 where it cannot be read).
+    struct Swell {
+        float toTopMs = 0.0f;
+        float halfwayMs = 0.0f;
+    };
+    Swell swell() const;
     Step trackOnset(float lift, float energy, float similarity, float flatness, std::size_t count);
     // `voicing` is the sound's own, read when it is confirmed.
     float scoreTap(const Step& step, float voicing) const;
