@@ -387,6 +387,36 @@ constexpr std::uint64_t kVoiceAfterMs = 30;
 // kBurstOverVowelFullDb.
 constexpr float kBurstOverVowelFromDb = 0.0f;
 constexpr float kBurstOverVowelFullDb = 6.0f;
+// A release whose highs are too small a share for that wait (a t or a k before
+// a vowel: 0.21 to 0.24 of what it added) can still pass for a snap's or a
+// clave's strike. What follows tells them apart: a struck body's high modes
+// die first, and two blocks after its loudest its power above kHighFromHz has
+// fallen by 6 to 18 dB (p5 to p95 over both sets' hits), while a release opens
+// into aspiration or frication that holds its highs (0.8 to 1.6 dB on the
+// other voices' presses) until its vowel, louder than the release, comes in. A
+// sound that puts kReleaseHighShareFrom of what it added in the highs (fully
+// from kReleaseHighShareFull) and whose highs dropped less than
+// kHighsHeldFromDb (fully below kHighsHeldFullDb) is therefore judged only
+// kReleaseAfterToMs after its loudest block began, and refused as far as the
+// loudest block heard from kReleaseAfterFromMs on reaches its level
+// (kVowelOverReleaseFromDb). Both readings count: a wooden stick's ring and a
+// tap struck into a fricative hold their highs too, and a tap before a word is
+// followed by something louder (the drop alone lost 10 of the held-out set's
+// taps in noise and 25 more under speech). A clap under a room's reverb holds
+// its highs as well, but puts at most 0.15 of its power there: gated from 0.1,
+// the rule lost 7 more taps under speech, 5 of them claps. On the bench this
+// took all five bright-burst presses of the other voices' speech alone on the
+// tuning set (9 to 4) and lost 1 and 1 taps under speech at -10 dB (main and
+// other voices, tuning) and 2 at -20 dB. Only the few sounds whose highs held
+// wait longer, so the latency did not move.
+constexpr float kReleaseHighShareFrom = 0.15f;
+constexpr float kReleaseHighShareFull = 0.2f;
+constexpr float kHighsHeldFromDb = 3.0f;
+constexpr float kHighsHeldFullDb = 1.5f;
+constexpr std::uint64_t kReleaseAfterFromMs = 30;
+constexpr std::uint64_t kReleaseAfterToMs = 60;
+constexpr float kVowelOverReleaseFromDb = -1.0f;
+constexpr float kVowelOverReleaseFullDb = 1.0f;
 // A struck body takes its energy in one blow: its envelope is at its
 // loudest within a few milliseconds of the strike, a box's or a drum's low
 // mode within about half its period. A vowel's envelope swells over several
@@ -1402,6 +1432,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
     step.settled = lift <= std::max(event_.preLift, 0.0f) + kSettledDb;
     step.peakFlatness = event_.peakFlatness;
     step.blocks = event_.blocks;
+    step.peakStart = event_.peakStart;
     eventActive_ = false;
     tailEnd_ = blockEnd + msToSamples(kTailMs, sampleRate_);
     tailPeak_ = event_.peakLift;
@@ -1461,6 +1492,8 @@ void FFTNoiseDetector::notePeakNeighbours(const Step& step, bool eventWasActive)
     // What the followed sound's loudest block added, and what its blocks
     // just before and just after it added, for the shape match.
     if (step.peakIsThisBlock) {
+        peakHighPower_ = highBandPower();
+        blocksAfterPeak_ = 0;
         peakHighShare_ = highShare_;
         peakExcess_ = lastExcess_;
         peakValleyExcess_ = lastValleyExcess_;
@@ -1478,9 +1511,35 @@ void FFTNoiseDetector::notePeakNeighbours(const Step& step, bool eventWasActive)
         peakAfterValleyExcess_ = lastValleyExcess_;
         peakHasAfter_ = true;
     }
+    if (!step.peakIsThisBlock && blocksAfterPeak_ < 2 && ++blocksAfterPeak_ == 2) {
+        highPowerAfterPeak_ = highBandPower();
+    }
     lastWasPeak_ = step.peakIsThisBlock;
     previousExcess_ = lastExcess_;
     previousValleyExcess_ = lastValleyExcess_;
+}
+
+float FFTNoiseDetector::highBandPower() const {
+    float high = 0.0f;
+    for (std::size_t b = 0; b < kBands; ++b) {
+        if (kBandEdgesHz[b] >= kHighFromHz) {
+            high += power_[b];
+        }
+    }
+    return high;
+}
+
+float FFTNoiseDetector::highsDropDb() const {
+    if (blocksAfterPeak_ < 2) {
+        return std::numeric_limits<float>::infinity();
+    }
+    return 10.0f * std::log10(std::max(peakHighPower_, kPowerFloor) /
+                              std::max(highPowerAfterPeak_, kPowerFloor));
+}
+
+float FFTNoiseDetector::highsHeld() const {
+    return ramp(peakHighShare_, kReleaseHighShareFrom, kReleaseHighShareFull) *
+           (1.0f - ramp(highsDropDb(), kHighsHeldFullDb, kHighsHeldFromDb));
 }
 
 float FFTNoiseDetector::judgeSound(const Step& step) {
@@ -1538,7 +1597,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
              voicing, " (", onsetVoicing_, " before), fall ", step.fallMs, " ms",
              step.settled ? " (settled)" : "", ", high share ", peakHighShare_, ", spread ",
              peakSpread_, ", comb shared ", shared, ", swell ", swelled.toTopMs, " ms (",
-             swelled.halfwayMs, " ms halfway), score ", score);
+             swelled.halfwayMs, " ms halfway), highs drop ", highsDropDb(), " dB, score ", score);
     return score;
 }
 
@@ -1554,6 +1613,15 @@ void FFTNoiseDetector::holdForJudging(const Step& step, float score, std::size_t
         pendingDue_ = clock_ + count;
         if (peakHighShare_ >= kHighShareFrom) {
             pendingDue_ += msToSamples(kVoiceAfterMs, sampleRate_);
+        }
+        // A sound whose highs held as a release's waits for what follows
+        // (kReleaseAfterToMs).
+        pendingHighsHeld_ = highsHeld();
+        pendingAfterFrom_ = step.peakStart + msToSamples(kReleaseAfterFromMs, sampleRate_);
+        pendingLevelAfter_ = 0.0f;
+        if (pendingHighsHeld_ > 0.0f) {
+            pendingDue_ =
+                std::max(pendingDue_, step.peakStart + msToSamples(kReleaseAfterToMs, sampleRate_));
         }
     }
 }
@@ -1571,8 +1639,15 @@ float FFTNoiseDetector::judgeWaitingTap(float blockEnergy) {
         ramp(after, kVoicedFrom, kVoicedFull) *
         ramp(after - pendingOnsetVoicing_, 0.0f, kVoiceAddedFull) *
         (1.0f - ramp(overAfter, kBurstOverVowelFromDb, kBurstOverVowelFullDb));
-    const float confidence = pendingScore_ * (1.0f - voicedAfter);
-    logDebug("Tap judged: voicing after ", after, ", confidence ", confidence);
+    // A release's highs held until its vowel, as loud as it or louder,
+    // came in (kHighsHeldFromDb).
+    const float levelAfterDb = 10.0f * std::log10(std::max(pendingLevelAfter_, kTiny) /
+                                                  std::max(pendingPeakEnergy_, kTiny));
+    const float release =
+        pendingHighsHeld_ * ramp(levelAfterDb, kVowelOverReleaseFromDb, kVowelOverReleaseFullDb);
+    const float confidence = pendingScore_ * (1.0f - voicedAfter) * (1.0f - release);
+    logDebug("Tap judged: voicing after ", after, ", highs held ", pendingHighsHeld_,
+             ", level after ", levelAfterDb, " dB, confidence ", confidence);
     return confidence;
 }
 
@@ -1620,6 +1695,10 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     keepHistory(samples, count);
     if (step.confirmed) {
         holdForJudging(step, judgeSound(step), count);
+    }
+    if (pending_ && clock_ >= pendingAfterFrom_) {
+        // What follows the waiting tap's loudest block (kReleaseAfterFromMs).
+        pendingLevelAfter_ = std::max(pendingLevelAfter_, spectral.energy);
     }
     if (pending_ && clock_ + count >= pendingDue_) {
         result.confidence = judgeWaitingTap(spectral.energy);

@@ -24,8 +24,10 @@
 //     voicing, the comb of the voice heard before it going on, or an
 //     envelope that swelled as a vowel's, swell);
 //  8. holdForJudging, judgeWaitingTap: every scored sound is held until it
-//     is due, a bright one 30 ms more, and refused if a vowel follows it as
-//     a consonant's would;
+//     is due, a bright one 30 ms more, one whose highs held after its
+//     loudest block until 60 ms after that block, and refused if a vowel
+//     follows it as a consonant's would (voiced, or louder than a release
+//     whose highs held);
 //  9. finishBlock: the background and the clock.
 // Training (fft_noise_detector_training.cpp) finds taps with steps 1, 2 and
 // 4 and keeps the loudest block of each; the profile's file format is in
@@ -151,6 +153,8 @@ class FFTNoiseDetector final : public INoiseDetector {
         // strike).
         std::uint64_t blocks = 0;
         bool peakIsThisBlock = false;
+        // Clock at the start of the loudest block.
+        std::uint64_t peakStart = 0;
     };
 
     void normalizeProfile();
@@ -224,6 +228,13 @@ class FFTNoiseDetector final : public INoiseDetector {
     float scoreTap(const Step& step, float voicing) const;
     // After trackOnset: keeps what the loudest block and its neighbours added.
     void notePeakNeighbours(const Step& step, bool eventWasActive);
+    // This block's power above kHighFromHz.
+    float highBandPower() const;
+    // How far the followed sound's highs fell from its loudest block to two
+    // blocks later (dB; infinite until that block was heard), and how far
+    // that says release rather than strike, 0 to 1 (kHighsHeldFromDb).
+    float highsDropDb() const;
+    float highsHeld() const;
     // The score of a sound just confirmed, 0 to 1.
     float judgeSound(const Step& step);
     // A scored sound waits until what follows it can be heard, if it must.
@@ -286,6 +297,17 @@ class FFTNoiseDetector final : public INoiseDetector {
     float pendingHighShare_ = 0.0f;
     float pendingPeakEnergy_ = 0.0f;
     std::uint64_t pendingDue_ = 0;
+    // How far the waiting tap's highs held after its loudest block as a
+    // release's do (0 for a strike's), and the loudest block heard from
+    // kReleaseAfterFromMs after that block's start on.
+    float pendingHighsHeld_ = 0.0f;
+    std::uint64_t pendingAfterFrom_ = 0;
+    float pendingLevelAfter_ = 0.0f;
+    // Power in the high bands of the followed sound's loudest block, and of
+    // the block two after it (blocksAfterPeak_ counts up to that one).
+    float peakHighPower_ = 0.0f;
+    float highPowerAfterPeak_ = 0.0f;
+    std::size_t blocksAfterPeak_ = 0;
     std::array<std::size_t, kBands + 1> bandBins_{};
     std::array<float, kBands> power_{};
     // Band powers of the block before this one, and what was sounding per

@@ -741,6 +741,77 @@ TEST_F(TapPipeline, ABrightBurstThatOpensASyllableIsNotPressed) {
     }
 }
 
+// Aspiration or frication: noise whose power rises with frequency (white
+// noise differenced twice), steady for `ms` with 2 ms edges, at `rms`.
+std::vector<float> hiss(float ms, float rms, std::uint32_t seed) {
+    const auto n = static_cast<std::size_t>(ms * kRate / 1000.0f);
+    const float edge = 0.002f * kRate;
+    tavrel::testing::Lcg noise(seed);
+    std::vector<float> out(n);
+    float x1 = 0.0f, x2 = 0.0f;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = noise.next();
+        const auto at = static_cast<float>(i);
+        const float envelope = std::min({1.0f, at / edge, (static_cast<float>(n) - at) / edge});
+        out[i] = envelope * (x - 2.0f * x1 + x2);
+        x2 = x1;
+        x1 = x;
+        sum += static_cast<double>(out[i]) * out[i];
+    }
+    const auto scale = static_cast<float>(rms / std::sqrt(sum / static_cast<double>(n)));
+    for (float& v : out) {
+        v *= scale;
+    }
+    return out;
+}
+
+TEST_F(TapPipeline, ABurstWhoseHighsHoldIntoALouderSoundOpensASyllable) {
+    // A consonant's release opens into aspiration or frication that keeps
+    // its highs up after the burst, and then into a vowel louder than the
+    // burst; a struck body's highs die at once. Taps with a quarter of
+    // their added power above 2.7 kHz, too little for the wait for a
+    // vowel, each with a hiss holding its highs from its peak on, a louder
+    // vowel after that, both or neither.
+    struct Case {
+        const char* what;
+        bool highsHold;
+        int vowelAfterMs;  // < 0: no vowel
+        bool pressed;
+    };
+    const Case cases[] = {
+        {"alone", false, -1, true},
+        {"highs held, then a louder vowel: a release", true, 40, false},
+        {"highs held, nothing louder after: struck into a fricative", true, -1, true},
+        {"highs died, a louder vowel after: struck before a word", false, 60, true},
+    };
+    const tavrel::testing::TapShape bright{
+        .peak = 0.7f, .attackMs = 1.0f, .decayMs = 6.0f, .toneHz = 2400.0f, .seed = 40};
+    const fs::path profile = trainProfile(bright, "bright.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::size_t> onsets;
+        auto track = tapsAt(bright, 1.0f, onsets);
+        std::uint32_t seed = 500;
+        for (std::size_t on : onsets) {
+            if (c.highsHold) {
+                tavrel::testing::mixInto(track, hiss(45.0f, 0.13f, ++seed), on + kRate / 200);
+            }
+            if (c.vowelAfterMs >= 0) {
+                tavrel::testing::mixInto(
+                    track, vowel(200.0f, 0.9f),
+                    on + static_cast<std::size_t>(c.vowelAfterMs) * kRate / 1000);
+            }
+        }
+        const auto pressed = presses(profile, track);
+        if (c.pressed) {
+            expectEachTapPressedOnce(onsets, pressed);
+        } else {
+            EXPECT_LE(pressed.size() * 12, onsets.size()) << pressed.size() << " presses";
+        }
+    }
+}
+
 TEST_F(FFTNoiseDetectorTest, AVoicedSoundThatHoldsIsAVoiceEvenInsideWords) {
     // Trained on short vowels, so only the voicing tells them from taps. A
     // voiced sound whose own voicing was not there before its onset is a
