@@ -340,24 +340,24 @@ constexpr float kStrikeSpreadFrom = 0.35f;
 constexpr float kStrikeSpreadFull = 0.45f;
 // Within its bands a struck body reproduces its own spectrum: a box, a drum,
 // a block or a rim rings in the same modes at every strike, so what its
-// loudest block added lies on the trained spectrum's bins (their cosine,
-// magnitudes per bin, read 0.8 or more on 95 in 100 hits of both sets, in
-// noise and under speech). A low syllable that starts abruptly can match a
-// low tap's band shape (0.93 to 0.97), but its power lies on a few
-// harmonics under its formants, bins the trained taps have no peaks at: the
-// short syllables of other voices pressed against the cajon and the clave
-// read 0.44 to 0.68. The score therefore falls with that cosine from
-// kBinMatchFull to kBinMatchFloor. Plain magnitudes: compressed (their
-// square root) or smoothed over 2 to 9 bins, the voice's few peaks spread
-// over the bins between them and those syllables read 0.55 to 0.9, nearer
-// the taps. A sound whose added power lies for kBinMatchBrightShare or more
-// in the high bands is not judged so: a click, a snap or a clap is a noise
-// up there, as uneven per bin as a voice (ungated, a tap more was lost on
-// the tuning set at -10 dB). Claps are the cost even so: a clap's noise
-// under words read down to 0.66. On the bench this took 3 of the 9 presses
-// of other voices' speech alone on the tuning set, lost no tap at 0 dB and
-// none on the main sets at -10 dB (one under other voices at -10 dB, two
-// at -20 dB over the four sets).
+// loudest block added lies on the trained spectrum's bins (the cosine of
+// their magnitudes read 0.8 or more on 95 in 100 of the low taps hit on
+// both sets, in noise and under speech). A low syllable that starts
+// abruptly can match a low tap's band shape (0.93 to 0.97), but its power
+// lies on a few harmonics under its formants, bins where the trained taps
+// have no peaks: the short syllables of other voices pressed against the
+// cajon and the clave read 0.44 to 0.68. The score therefore falls with
+// that cosine from kBinMatchFull to kBinMatchFloor. Plain magnitudes:
+// compressed (their square root) or smoothed over 2 to 9 bins, the voice's
+// few peaks spread over the bins between them and those syllables read
+// 0.55 to 0.9, nearer the taps. A sound that added kBinMatchBrightShare or
+// more of its power in the high bands is not judged so: a click, a snap or
+// a clap is a noise up there, as uneven per bin as a voice (ungated, one
+// more tap was lost on the tuning set at -10 dB). Claps are the cost even
+// so: a clap's noise under words read down to 0.66. On the bench this took
+// 3 of the 9 presses of other voices' speech alone on the tuning set, and
+// lost no tap at 0 dB and none on the main sets at -10 dB (one under other
+// voices at -10 dB, two at -20 dB, over the four sets).
 constexpr float kBinMatchFloor = 0.45f;
 constexpr float kBinMatchFull = 0.7f;
 constexpr float kBinMatchBrightShare = 0.15f;
