@@ -338,6 +338,29 @@ constexpr float kBriefFallMs = 20.0f;
 // unevenly as a voice: this does not reach it.
 constexpr float kStrikeSpreadFrom = 0.35f;
 constexpr float kStrikeSpreadFull = 0.45f;
+// Within its bands a struck body reproduces its own spectrum: a box, a drum,
+// a block or a rim rings in the same modes at every strike, so what its
+// loudest block added lies on the trained spectrum's bins (the cosine of
+// their magnitudes read 0.8 or more on 95 in 100 of the low taps hit on
+// both sets, in noise and under speech). A low syllable that starts
+// abruptly can match a low tap's band shape (0.93 to 0.97), but its power
+// lies on a few harmonics under its formants, bins where the trained taps
+// have no peaks: the short syllables of other voices pressed against the
+// cajon and the clave read 0.44 to 0.68. The score therefore falls with
+// that cosine from kBinMatchFull to kBinMatchFloor. Plain magnitudes:
+// compressed (their square root) or smoothed over 2 to 9 bins, the voice's
+// few peaks spread over the bins between them and those syllables read
+// 0.55 to 0.9, nearer the taps. A sound that added kBinMatchBrightShare or
+// more of its power in the high bands is not judged so: a click, a snap or
+// a clap is a noise up there, as uneven per bin as a voice (ungated, one
+// more tap was lost on the tuning set at -10 dB). Claps are the cost even
+// so: a clap's noise under words read down to 0.66. On the bench this took
+// 3 of the 9 presses of other voices' speech alone on the tuning set, and
+// lost no tap at 0 dB and none on the main sets at -10 dB (one under other
+// voices at -10 dB, two at -20 dB, over the four sets).
+constexpr float kBinMatchFloor = 0.45f;
+constexpr float kBinMatchFull = 0.7f;
+constexpr float kBinMatchBrightShare = 0.15f;
 // A vowel that follows its consonant within tens of milliseconds keeps the
 // pitch of the words around it: its comb of harmonics lies on the bins of
 // the comb heard just before its onset, even where the vowel's comb reads
@@ -593,12 +616,30 @@ void FFTNoiseDetector::computeProfileBands() {
     if (!(heard > 0.0) || !std::isfinite(heard) || !(total > 0.0)) {
         profileBands_ = evenBands_;
         computeTiltedBands();
+        profileBins_.clear();
         return;
     }
     for (std::size_t k = 0; k < kBands; ++k) {
         profileBands_[k] = static_cast<float>(bands[k] / heard);
     }
     computeTiltedBands();
+    computeProfileBins(hzPerBin);
+}
+
+void FFTNoiseDetector::computeProfileBins(double hzPerBin) {
+    // The trained magnitude at each of this analyzer's bins, read by
+    // frequency off the profile's own bins (linear between the nearest two),
+    // so a profile of another FFT size or rate is compared bin by bin too.
+    const std::vector<float>& spectrum = profile_.spectrum;
+    profileBins_.assign(fftSize_ / 2 + 1, 0.0f);
+    for (std::size_t k = 0; k < profileBins_.size(); ++k) {
+        const double at = static_cast<double>(analyzer_->binToFrequency(k)) / hzPerBin;
+        const auto i = static_cast<std::size_t>(at);
+        if (i + 1 < spectrum.size()) {
+            const double f = at - static_cast<double>(i);
+            profileBins_[k] = static_cast<float>((1.0 - f) * spectrum[i] + f * spectrum[i + 1]);
+        }
+    }
 }
 
 void FFTNoiseDetector::computeTiltedBands() {
@@ -1012,6 +1053,35 @@ float FFTNoiseDetector::addedSpread(bool eventWasActive) const {
     double logSum = 0.0;
     forEachAdded([&](double added) { logSum += std::log(std::max(added, mean * 0.01)); });
     return static_cast<float>(std::exp(logSum / static_cast<double>(count)) / mean);
+}
+
+float FFTNoiseDetector::addedBinMatch(bool eventWasActive) const {
+    // The cosine, over the bands' bins, of the magnitude the block added at
+    // each bin (the root of its power over what sounded before, as
+    // readValleys takes it) and the trained magnitude there; 1 where either
+    // is not known, so nothing is refused for it.
+    if (!knowsBinsBefore(eventWasActive) || profileBins_.empty()) {
+        return 1.0f;
+    }
+    const std::size_t hi = std::min({bandBins_[kBands], binPower_.size(), profileBins_.size()});
+    double cross = 0.0;
+    double added = 0.0;
+    double trained = 0.0;
+    for (std::size_t b = 0, k = bandBins_[0]; k < hi; ++k) {
+        while (b + 1 < kBands && k >= bandBins_[b + 1]) {
+            ++b;
+        }
+        const double power =
+            std::max(static_cast<double>(binPower_[k]) - binBefore(b, k, eventWasActive), 0.0);
+        const double profile = profileBins_[k];
+        cross += std::sqrt(power) * profile;
+        added += power;
+        trained += profile * profile;
+    }
+    if (!(added > 0.0) || !(trained > 0.0)) {
+        return 1.0f;
+    }
+    return static_cast<float>(cross / std::sqrt(added * trained));
 }
 
 void FFTNoiseDetector::keepHistory(const float* samples, std::size_t count) {
@@ -1506,6 +1576,7 @@ void FFTNoiseDetector::notePeakNeighbours(const Step& step, bool eventWasActive)
         // Only a sound's loudest block is read for it (the bins are this
         // block's until rememberBlock).
         peakSpread_ = addedSpread(eventWasActive);
+        peakBinMatch_ = addedBinMatch(eventWasActive);
     } else if (lastWasPeak_ && (eventActive_ || step.confirmed)) {
         peakAfterExcess_ = lastExcess_;
         peakAfterValleyExcess_ = lastValleyExcess_;
@@ -1591,13 +1662,20 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     const Swell swelled = swell();
     const float struck = 1.0f - ramp(swelled.toTopMs, kSwellFromMs, kSwellFullMs) *
                                     ramp(swelled.halfwayMs, kHalfSwellFromMs, kHalfSwellFullMs);
-    const float score = scoreTap(scored, voicing) * (1.0f - voiced) * (1.0f - sameVoice) * struck;
+    // A low sound whose added power lies off the trained taps' bins
+    // (kBinMatchFloor).
+    const float onModes = peakHighShare_ < kBinMatchBrightShare
+                              ? ramp(peakBinMatch_, kBinMatchFloor, kBinMatchFull)
+                              : 1.0f;
+    const float score =
+        scoreTap(scored, voicing) * (1.0f - voiced) * (1.0f - sameVoice) * struck * onModes;
     logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", scored.prominence,
              " dB, match ", scored.peakSimilarity, ", flatness ", step.peakFlatness, ", voicing ",
              voicing, " (", onsetVoicing_, " before), fall ", step.fallMs, " ms",
              step.settled ? " (settled)" : "", ", high share ", peakHighShare_, ", spread ",
-             peakSpread_, ", comb shared ", shared, ", swell ", swelled.toTopMs, " ms (",
-             swelled.halfwayMs, " ms halfway), highs drop ", highsDropDb(), " dB, score ", score);
+             peakSpread_, ", bin match ", peakBinMatch_, ", comb shared ", shared, ", swell ",
+             swelled.toTopMs, " ms (", swelled.halfwayMs, " ms halfway), highs drop ",
+             highsDropDb(), " dB, score ", score);
     return score;
 }
 

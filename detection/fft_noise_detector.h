@@ -21,8 +21,10 @@
 //  7. judgeSound: scores a confirmed sound (scoreTap: shape, level,
 //     prominence, flatness, fall; the shape matched again over the loudest
 //     block's neighbours) and refuses it where it is a voice (its own
-//     voicing, the comb of the voice heard before it going on, or an
-//     envelope that swelled as a vowel's, swell);
+//     voicing, the comb of the voice heard before it going on, an
+//     envelope that swelled as a vowel's, swell, or for a low sound what
+//     its loudest block added lying off the trained spectrum's bins,
+//     addedBinMatch);
 //  8. holdForJudging, judgeWaitingTap: every scored sound is held until it
 //     is due, a bright one 30 ms more, one whose highs held after its
 //     loudest block until 60 ms after that block, and refused if a vowel
@@ -200,6 +202,12 @@ class FFTNoiseDetector final : public INoiseDetector {
     // the voice's range: the flatness of its added power per bin, up to 1
     // (about 0.56 for an even noise).
     float addedSpread(bool eventWasActive) const;
+    // How closely what this block added follows the trained spectrum bin by
+    // bin within the bands (cosine of magnitudes, 1 for the same shape).
+    float addedBinMatch(bool eventWasActive) const;
+    // profileBins_ from the profile's spectrum, whose bins lie `hzPerBin`
+    // apart.
+    void computeProfileBins(double hzPerBin);
     void rememberBlock(bool eventWasActive);
     void keepHistory(const float* samples, std::size_t count);
     // How much the last window's worth of sound is a voice's harmonic comb:
@@ -321,6 +329,9 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::array<float, kBands> background_{};
     bool backgroundReady_ = false;
     std::array<float, kBands> profileBands_{};
+    // The trained magnitude spectrum on this analyzer's bins (empty while
+    // the bands fall back to an even shape).
+    std::vector<float> profileBins_;
     std::array<std::array<float, kBands>, kTiltSteps> tiltedBands_{};
     // What the last measured block added to the sound before it, per band,
     // and the same for the followed sound's loudest block.
@@ -349,6 +360,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     // How evenly what the followed sound's loudest block added spreads
     // (addedSpread).
     float peakSpread_ = 0.0f;
+    // The same sound's addedBinMatch.
+    float peakBinMatch_ = 1.0f;
     std::array<float, kBands> evenBands_{};
     float lastLift_ = 0.0f;
     // The lift of the block before the last one, and the last block's

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -1027,6 +1028,61 @@ TEST_F(FFTNoiseDetectorTest, ARingingTapAfterAGhostNoteOfItsOwnIsNoVoice) {
     tavrel::testing::mixInto(track, ringing(0.3f, 0.008), kRate / 2 - 45 * kRate / 1000);
     tavrel::testing::mixInto(track, ringing(0.6f, 0.035), kRate / 2);
     EXPECT_EQ(tapsDetected(profile, track), 2);
+}
+
+// A struck sound ringing at the given frequencies, equally loud, with a
+// sharp attack and an 8 ms fall.
+std::vector<float> struckAt(std::initializer_list<double> hz, float peak = 0.6f) {
+    const auto n = static_cast<std::size_t>(0.1f * kRate);
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        double v = 0.0;
+        for (const double f : hz) {
+            v += std::sin(2.0 * kPi * f * t);
+        }
+        out[i] = static_cast<float>(peak / static_cast<double>(hz.size()) * v *
+                                    std::exp(-t / 0.008) * std::min(1.0, t / 0.0005));
+    }
+    return out;
+}
+
+TEST_F(FFTNoiseDetectorTest, ASoundOffTheTrainedModesIsNoTapThoughItsBandsMatch) {
+    // A block rings in the same few modes at every strike. A low syllable
+    // that starts and stops as abruptly puts as much power in the same
+    // bands (its band shape matched 0.99), but on a few harmonics of its
+    // pitch under its formants (the 5th, 8th and 12th of 90 Hz), bins where
+    // the block has none. Too brief for its voicing to count, it scored as
+    // the block did; only the bins within the bands tell it from one. A
+    // profile trained at another FFT size is compared on the same
+    // frequencies.
+    const std::initializer_list<double> modes = {350.0, 590.0, 900.0};
+    struct Case {
+        const char* what;
+        std::vector<float> sound;
+        int taps;
+    };
+    const Case cases[] = {
+        {"the block struck again", struckAt(modes), 1},
+        {"the block struck softer", struckAt(modes, 0.3f), 1},
+        {"harmonics of 90 Hz in the same bands", struckAt({450.0, 720.0, 1080.0}), 0},
+    };
+    for (const std::size_t trainedFft : {kFft, kFft / 2}) {
+        SCOPED_TRACE(trainedFft);
+        auto room = tavrel::testing::roomNoise(std::size_t{4} * kRate);
+        for (unsigned i = 0; i < 10; ++i) {
+            tavrel::testing::mixInto(room, struckAt(modes), (1 + 3 * i) * kRate / 10);
+        }
+        auto trainer = createFFTDetector(kRate, trainedFft);
+        trainOnTrack(*trainer, room);
+        const fs::path profile = profileOf(*trainer, "block.bin");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto track = tavrel::testing::roomNoise(kRate);
+            tavrel::testing::mixInto(track, c.sound, kRate / 2);
+            EXPECT_EQ(tapsDetected(profile, track), c.taps);
+        }
+    }
 }
 
 TEST_F(FFTNoiseDetectorTest, AHeldSoundOnTheCombOfTheWordsBeforeIsTheirVoice) {
