@@ -341,23 +341,20 @@ constexpr float kStrikeSpreadFull = 0.45f;
 // Within its bands a struck body reproduces its own spectrum: a box, a drum,
 // a block or a rim rings in the same modes at every strike, so what its
 // loudest block added lies on the trained spectrum's bins (the cosine of
-// their magnitudes read 0.8 or more on 95 in 100 of the low taps hit on
-// both sets, in noise and under speech). A low syllable that starts
-// abruptly can match a low tap's band shape (0.93 to 0.97), but its power
-// lies on a few harmonics under its formants, bins where the trained taps
-// have no peaks: the short syllables of other voices pressed against the
-// cajon and the clave read 0.44 to 0.68. The score therefore falls with
-// that cosine from kBinMatchFull to kBinMatchFloor. Plain magnitudes:
-// compressed (their square root) or smoothed over 2 to 9 bins, the voice's
-// few peaks spread over the bins between them and those syllables read
-// 0.55 to 0.9, nearer the taps. A sound that added kBinMatchBrightShare or
-// more of its power in the high bands is not judged so: a click, a snap or
-// a clap is a noise up there, as uneven per bin as a voice (ungated, one
-// more tap was lost on the tuning set at -10 dB). Claps are the cost even
-// so: a clap's noise under words read down to 0.66. On the bench this took
-// 3 of the 9 presses of other voices' speech alone on the tuning set, and
-// lost no tap at 0 dB and none on the main sets at -10 dB (one under other
-// voices at -10 dB, two at -20 dB, over the four sets).
+// their magnitudes read 0.8 or more on 95 in 100 low taps hit, in noise and
+// under speech). A low syllable that starts abruptly can match a low tap's
+// band shape (0.93 to 0.97), but its power lies on a few harmonics under its
+// formants, bins where the trained taps have no peaks: the short syllables
+// of other voices that pressed against the cajon and the clave read 0.44 to
+// 0.68. The score falls with that cosine from kBinMatchFull to
+// kBinMatchFloor. The magnitudes are taken as they are: compressed or
+// smoothed, the voice's few peaks spread over the bins between them and its
+// cosine rose nearer the taps'. A sound that added kBinMatchBrightShare or
+// more of its power in the high bands is not judged so: a click, a snap or a
+// clap is a noise up there, as uneven per bin as a voice. Claps under words
+// come nearest even so (down to 0.66). On the bench this took 3 of the 9
+// presses of other voices' speech alone and lost no tap at 0 dB (3 of about
+// 5000 under speech at -10 and -20 dB).
 constexpr float kBinMatchFloor = 0.45f;
 constexpr float kBinMatchFull = 0.7f;
 constexpr float kBinMatchBrightShare = 0.15f;
@@ -414,24 +411,22 @@ constexpr float kBurstOverVowelFullDb = 6.0f;
 // a vowel: 0.21 to 0.24 of what it added) can still pass for a snap's or a
 // clave's strike. What follows tells them apart: a struck body's high modes
 // die first, and two blocks after its loudest its power above kHighFromHz has
-// fallen by 6 to 18 dB (p5 to p95 over both sets' hits), while a release opens
-// into aspiration or frication that holds its highs (0.8 to 1.6 dB on the
-// other voices' presses) until its vowel, louder than the release, comes in. A
-// sound that puts kReleaseHighShareFrom of what it added in the highs (fully
+// fallen by 6 to 18 dB (p5 to p95 of the taps hit), while a release opens into
+// aspiration or frication that holds its highs (within 0.8 to 1.6 dB on the
+// presses of other voices) until its vowel, louder than the release, comes in.
+// A sound that puts kReleaseHighShareFrom of what it added in the highs (fully
 // from kReleaseHighShareFull) and whose highs dropped less than
 // kHighsHeldFromDb (fully below kHighsHeldFullDb) is therefore judged only
 // kReleaseAfterToMs after its loudest block began, and refused as far as the
 // loudest block heard from kReleaseAfterFromMs on reaches its level
 // (kVowelOverReleaseFromDb). Both readings count: a wooden stick's ring and a
-// tap struck into a fricative hold their highs too, and a tap before a word is
-// followed by something louder (the drop alone lost 10 of the held-out set's
-// taps in noise and 25 more under speech). A clap under a room's reverb holds
-// its highs as well, but puts at most 0.15 of its power there: gated from 0.1,
-// the rule lost 7 more taps under speech, 5 of them claps. On the bench this
-// took all five bright-burst presses of the other voices' speech alone on the
-// tuning set (9 to 4) and lost 1 and 1 taps under speech at -10 dB (main and
-// other voices, tuning) and 2 at -20 dB. Only the few sounds whose highs held
-// wait longer, so the latency did not move.
+// tap struck into a fricative hold their highs too, and a tap struck before a
+// word is followed by something louder (the drop alone lost 10 taps in noise
+// and 25 under speech). A clap under reverb holds its highs as well, but puts
+// at most 0.15 of its power there (gated from 0.1, 5 more claps under speech
+// were lost). On the bench this took all five bright-burst presses of other
+// voices' speech alone and lost 4 of about 5000 taps under speech. Only the
+// few sounds whose highs held wait longer, so the latency did not move.
 constexpr float kReleaseHighShareFrom = 0.15f;
 constexpr float kReleaseHighShareFull = 0.2f;
 constexpr float kHighsHeldFromDb = 3.0f;
