@@ -220,6 +220,23 @@ constexpr float kStrikeCarriesFull = 0.6f;
 // words it interrupts).
 constexpr float kProminenceFloorDb = 8.0f;
 constexpr float kProminenceFullDb = 16.0f;
+// The ramp guards against a voice's own swing, and that swing keeps the
+// voice's comb of harmonics. A tap struck into voiced words buries the comb
+// under its noise instead: the window read at its fall no longer sounds
+// voiced (mostly 0.1 to 0.4 on the bench, the words before 0.55 to 0.9), and
+// taps struck 10 dB softer than trained into words were refused standing 8.5
+// to 12.5 dB out of them. Where the words before the onset were voiced
+// (kTiltVoicingMax to kVoicedFrom) and the sound's window is not, the ramp
+// runs from kDilutedProminenceFloorDb to kDilutedProminenceFullDb, for a
+// sound brief enough that the window still holds the words before it (fully
+// for falls within kHeldFromMs, not at all from kHeldFullMs): a held sound's
+// window is its own, and a weakly voiced syllable of 70 ms (0.37, 0.52
+// before) was pressed without that bound. Under speech at 0 and -10 dB this
+// found 0 and 9 more taps on the tuning set, 8 and 16 on the held-out one (2
+// and 6, 4 and 17 under the other voices), and pressed nothing more, alone or
+// under taps.
+constexpr float kDilutedProminenceFloorDb = 6.0f;
+constexpr float kDilutedProminenceFullDb = 10.0f;
 // A tap's flatness against the least flat trained tap: flatness swings with
 // how hard a tap is struck (and with the room's noise under a soft one), so
 // the ramp only refuses what is far less flat than any trained tap. A box or
@@ -1514,7 +1531,15 @@ float FFTNoiseDetector::scoreTap(const Step& step, float voicing) const {
     const float quietest =
         kQuietestDbAtZero + (kQuietestDbAtOne - kQuietestDbAtZero) * sensitivity_;
     const float level = ramp(levelDb, -quietest, -quietest + kLevelRampDb);
-    const float prominence = ramp(step.prominence, kProminenceFloorDb, kProminenceFullDb);
+    // How far the sound broke the comb of voiced words before it
+    // (kDilutedProminenceFloorDb).
+    const float diluted = ramp(onsetVoicing_, kTiltVoicingMax, kVoicedFrom) *
+                          (1.0f - ramp(voicing, kTiltVoicingMax, kVoicedFrom)) *
+                          (1.0f - ramp(step.fallMs, kHeldFromMs, kHeldFullMs));
+    const float prominence =
+        ramp(step.prominence,
+             kProminenceFloorDb - diluted * (kProminenceFloorDb - kDilutedProminenceFloorDb),
+             kProminenceFullDb - diluted * (kProminenceFullDb - kDilutedProminenceFullDb));
     const float brisk =
         step.settled ? 1.0f : ramp(step.fallMs, static_cast<float>(kFallDeadlineMs), kBriskFallMs);
     // Voiced sound is harmonic, so its spectrum is far less flat than the

@@ -1181,6 +1181,34 @@ TEST_F(TapPipeline, ATapStruckIntoAVowelStandsOutInTheGapsBetweenItsHarmonics) {
     }
 }
 
+TEST_F(TapPipeline, ATapThatBreaksTheCombOfTheWordsNeedNotStandFarOutOfThem) {
+    // A voice's own swing keeps its comb of harmonics; a tap struck into
+    // voiced words buries it under its noise, so the window read at the
+    // tap's fall no longer sounds voiced though the words before did. Such
+    // a tap is not the voice, and it counts as standing out of the words
+    // from less than a sound that keeps their comb (with the same ramp for
+    // both, 0, 0 and 7 of the 12 taps were pressed).
+    struct Case {
+        float pitchHz;
+        float vowelPeak;
+        float tapGain;
+    };
+    const Case cases[] = {
+        {200.0f, 0.1f, 0.25f},
+        {200.0f, 0.15f, 0.36f},
+        {110.0f, 0.15f, 0.36f},
+    };
+    const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.pitchHz << " Hz " << c.vowelPeak << " " << c.tapGain);
+        std::vector<std::size_t> onsets;
+        auto track = tapsAt(kTapKinds[0], c.tapGain, onsets);
+        tavrel::testing::mixInto(track, vowel(24000.0f, c.vowelPeak, 2500.0f, c.pitchHz), 0);
+        expectEachTapPressedOnce(onsets, presses(profile, track));
+    }
+}
+
 TEST_F(TapPipeline, ATapStruckIntoAVoiceKeepsItsShapeInTheGapsBetweenItsHarmonics) {
     // A bright click struck into a vowel: what the click's block added over
     // whole bands carries the vowel's own swing in the low and middle bands,
