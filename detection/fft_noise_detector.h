@@ -285,6 +285,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     float pendingOnsetVoicing_ = 0.0f;
     float pendingHighShare_ = 0.0f;
     float pendingPeakEnergy_ = 0.0f;
+    // How far what sounded just before its onset stood over the room (dB).
+    float pendingBeforeOverRoom_ = 0.0f;
     std::uint64_t pendingDue_ = 0;
     std::array<std::size_t, kBands + 1> bandBins_{};
     std::array<float, kBands> power_{};
