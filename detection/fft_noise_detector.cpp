@@ -452,6 +452,19 @@ constexpr std::uint64_t kReleaseAfterFromMs = 30;
 constexpr std::uint64_t kReleaseAfterToMs = 60;
 constexpr float kVowelOverReleaseFromDb = -1.0f;
 constexpr float kVowelOverReleaseFullDb = 1.0f;
+// A release also comes out of its closure: what sounded just before the
+// burst is the room (the bursts the voicing after refused on speech alone
+// stood -0.5 to 3.1 dB over it). A bright tap struck while the words sound
+// has them before it as well as after, and a vowel that follows it is not
+// one it opened: such sticks struck into speech 10 dB softer than trained
+// came 4 to 19 dB over the room, and were refused. From
+// kWordsBeforeFromDb of words over the room the voicing after counts less,
+// not at all from kWordsBeforeFullDb. Under speech at 0 and -10 dB this
+// found 3 and 6 more taps on the tuning set (4 and 2 under the other
+// voices), left the held-out sets as they were (none of their refused
+// taps had waited for what follows), and pressed nothing more.
+constexpr float kWordsBeforeFromDb = 4.0f;
+constexpr float kWordsBeforeFullDb = 8.0f;
 // A struck body takes its energy in one blow: its envelope is at its
 // loudest within a few milliseconds of the strike, a box's or a drum's low
 // mode within about half its period. A vowel's envelope swells over several
@@ -1708,6 +1721,15 @@ void FFTNoiseDetector::holdForJudging(const Step& step, float score, std::size_t
         pendingOnsetVoicing_ = onsetVoicing_;
         pendingHighShare_ = peakHighShare_;
         pendingPeakEnergy_ = step.peakEnergy;
+        // What the onset found under the sound, against the room.
+        float before = 0.0f;
+        float room = 0.0f;
+        for (std::size_t b = 0; b < kBands; ++b) {
+            before += underlying_[b];
+            room += background_[b];
+        }
+        pendingBeforeOverRoom_ =
+            10.0f * std::log10(std::max(before, kTiny) / std::max(room, kTiny));
         pendingDue_ = clock_ + count;
         if (peakHighShare_ >= kHighShareFrom) {
             pendingDue_ += msToSamples(kVoiceAfterMs, sampleRate_);
@@ -1736,7 +1758,8 @@ float FFTNoiseDetector::judgeWaitingTap(float blockEnergy) {
     const float voicedAfter =
         ramp(after, kVoicedFrom, kVoicedFull) *
         ramp(after - pendingOnsetVoicing_, 0.0f, kVoiceAddedFull) *
-        (1.0f - ramp(overAfter, kBurstOverVowelFromDb, kBurstOverVowelFullDb));
+        (1.0f - ramp(overAfter, kBurstOverVowelFromDb, kBurstOverVowelFullDb)) *
+        (1.0f - ramp(pendingBeforeOverRoom_, kWordsBeforeFromDb, kWordsBeforeFullDb));
     // A release's highs held until its vowel, as loud as it or louder,
     // came in (kHighsHeldFromDb).
     const float levelAfterDb = 10.0f * std::log10(std::max(pendingLevelAfter_, kTiny) /
@@ -1744,8 +1767,9 @@ float FFTNoiseDetector::judgeWaitingTap(float blockEnergy) {
     const float release =
         pendingHighsHeld_ * ramp(levelAfterDb, kVowelOverReleaseFromDb, kVowelOverReleaseFullDb);
     const float confidence = pendingScore_ * (1.0f - voicedAfter) * (1.0f - release);
-    logDebug("Tap judged: voicing after ", after, ", highs held ", pendingHighsHeld_,
-             ", level after ", levelAfterDb, " dB, confidence ", confidence);
+    logDebug("Tap judged: voicing after ", after, ", words before ", pendingBeforeOverRoom_,
+             " dB, highs held ", pendingHighsHeld_, ", level after ", levelAfterDb,
+             " dB, confidence ", confidence);
     return confidence;
 }
 

@@ -304,6 +304,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     float pendingOnsetVoicing_ = 0.0f;
     float pendingHighShare_ = 0.0f;
     float pendingPeakEnergy_ = 0.0f;
+    // How far what sounded just before its onset stood over the room (dB).
+    float pendingBeforeOverRoom_ = 0.0f;
     std::uint64_t pendingDue_ = 0;
     // How far the waiting tap's highs held after its loudest block as a
     // release's do (0 for a strike's), and the loudest block heard from

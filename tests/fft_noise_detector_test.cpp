@@ -707,19 +707,24 @@ TEST_F(TapPipeline, ABrightBurstThatOpensASyllableIsNotPressed) {
     // consonant at once. The same bursts as the trained taps, each followed
     // by a vowel this long after its onset, or by none. A vowel carries more
     // than the release that opened it; a click that stands well above the
-    // voice heard after it is a tap struck into the words.
+    // voice heard after it is a tap struck into the words. A release comes
+    // out of its closure, the room's level; a click heard while the words
+    // sound (here a hiss from 300 ms before it until the vowel) was struck
+    // into them.
     struct Case {
         const char* what;
         int vowelAfterMs;  // < 0: no vowel
         float vowelPeak;
+        float wordsBeforeRms;  // 0: the room's noise only
         bool pressed;
     };
     const Case cases[] = {
-        {"alone", -1, 0.4f, true},
-        {"vowel 30 ms after", 30, 0.4f, false},
-        {"vowel 35 ms after", 35, 0.4f, false},
-        {"vowel 400 ms after, a word of its own", 400, 0.4f, true},
-        {"a voice far below it 30 ms after, words it was struck into", 30, 0.03f, true},
+        {"alone", -1, 0.4f, 0.0f, true},
+        {"vowel 30 ms after", 30, 0.4f, 0.0f, false},
+        {"vowel 35 ms after", 35, 0.4f, 0.0f, false},
+        {"vowel 400 ms after, a word of its own", 400, 0.4f, 0.0f, true},
+        {"a voice far below it 30 ms after, words it was struck into", 30, 0.03f, 0.0f, true},
+        {"vowel 30 ms after words heard before it", 30, 0.4f, 0.02f, true},
     };
     const fs::path profile = trainProfile(kTapKinds[2], "bright.bin");
     for (const Case& c : cases) {
@@ -728,9 +733,13 @@ TEST_F(TapPipeline, ABrightBurstThatOpensASyllableIsNotPressed) {
         std::vector<std::size_t> onsets;
         auto track = tapsAt(kTapKinds[2], 1.0f, onsets);
         if (c.vowelAfterMs >= 0) {
+            const std::size_t after = static_cast<std::size_t>(c.vowelAfterMs) * kRate / 1000;
+            const auto words = tavrel::testing::roomNoise(kRate * 3 / 10 + after, c.wordsBeforeRms);
             for (std::size_t on : onsets) {
-                tavrel::testing::mixInto(
-                    track, voiced, on + static_cast<std::size_t>(c.vowelAfterMs) * kRate / 1000);
+                tavrel::testing::mixInto(track, voiced, on + after);
+                if (c.wordsBeforeRms > 0.0f) {
+                    tavrel::testing::mixInto(track, words, on - kRate * 3 / 10);
+                }
             }
         }
         const auto pressed = presses(profile, track);
