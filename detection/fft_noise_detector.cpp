@@ -424,6 +424,19 @@ constexpr std::uint64_t kVoiceAfterMs = 30;
 // kBurstOverVowelFullDb.
 constexpr float kBurstOverVowelFromDb = 0.0f;
 constexpr float kBurstOverVowelFullDb = 6.0f;
+// A release also comes out of its closure: what sounded just before the
+// burst is the room (the bursts the voicing after refused on speech alone
+// stood -0.5 to 3.1 dB over it). A bright tap struck while the words sound
+// has them before it as well as after, and a vowel that follows it is not
+// one it opened: such sticks struck into speech 10 dB softer than trained
+// came 4 to 19 dB over the room, and were refused. From
+// kWordsBeforeFromDb of words over the room the voicing after counts less,
+// not at all from kWordsBeforeFullDb. Under speech at 0 and -10 dB this
+// found 3 and 6 more taps on the tuning set (4 and 2 under the other
+// voices), left the held-out sets as they were (none of their refused
+// taps had waited for what follows), and pressed nothing more.
+constexpr float kWordsBeforeFromDb = 4.0f;
+constexpr float kWordsBeforeFullDb = 8.0f;
 // A release whose highs are too small a share for that wait (a t or a k before
 // a vowel: 0.21 to 0.24 of what it added) can still pass for a snap's or a
 // clave's strike. What follows tells them apart: a struck body's high modes
@@ -452,19 +465,6 @@ constexpr std::uint64_t kReleaseAfterFromMs = 30;
 constexpr std::uint64_t kReleaseAfterToMs = 60;
 constexpr float kVowelOverReleaseFromDb = -1.0f;
 constexpr float kVowelOverReleaseFullDb = 1.0f;
-// A release also comes out of its closure: what sounded just before the
-// burst is the room (the bursts the voicing after refused on speech alone
-// stood -0.5 to 3.1 dB over it). A bright tap struck while the words sound
-// has them before it as well as after, and a vowel that follows it is not
-// one it opened: such sticks struck into speech 10 dB softer than trained
-// came 4 to 19 dB over the room, and were refused. From
-// kWordsBeforeFromDb of words over the room the voicing after counts less,
-// not at all from kWordsBeforeFullDb. Under speech at 0 and -10 dB this
-// found 3 and 6 more taps on the tuning set (4 and 2 under the other
-// voices), left the held-out sets as they were (none of their refused
-// taps had waited for what follows), and pressed nothing more.
-constexpr float kWordsBeforeFromDb = 4.0f;
-constexpr float kWordsBeforeFullDb = 8.0f;
 // A struck body takes its energy in one blow: its envelope is at its
 // loudest within a few milliseconds of the strike, a box's or a drum's low
 // mode within about half its period. A vowel's envelope swells over several
