@@ -28,8 +28,8 @@
 //  8. holdForJudging, judgeWaitingTap: every scored sound is held until it
 //     is due, a bright one 30 ms more, one whose highs held after its
 //     loudest block until 60 ms after that block, and refused if a vowel
-//     follows it as a consonant's would (voiced, or louder than a release
-//     whose highs held);
+//     follows it as a consonant's would (voiced where no words sounded
+//     before it, or louder than a release whose highs held);
 //  9. finishBlock: the background and the clock.
 // Training (fft_noise_detector_training.cpp) finds taps with steps 1, 2 and
 // 4 and keeps the loudest block of each; the profile's file format is in
