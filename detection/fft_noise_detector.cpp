@@ -216,6 +216,15 @@ constexpr float kJoinSameShapeMax = 0.97f;
 // more words were pressed on the held-out set).
 constexpr float kStrikeCarriesFrom = 0.45f;
 constexpr float kStrikeCarriesFull = 0.6f;
+// The share is only a stand-in for what tells the strike from the vowel's
+// own start: a syllable's transients build up over its first pitch periods,
+// a struck body's click makes the edge energy leap within a millisecond
+// (kStrikeAttackDb). A sound whose onset, or a later strike, leapt so is a
+// strike whatever share of its block it carries: a clave, a stick or a snap
+// struck 10 dB softer than trained as a vowel began carried 0.27 to 0.44 of
+// their block and matched 0.97 to 0.996 without what held, 0.54 to 0.74 with
+// it. Under speech at -10 dB this found 10 more taps on the tuning set, 3 on
+// the held-out one (3 and 1 under the other voices) and pressed nothing more.
 // How far a tap must stand out of the level just before it (the room, or the
 // words it interrupts).
 constexpr float kProminenceFloorDb = 8.0f;
@@ -687,7 +696,7 @@ void FFTNoiseDetector::computeTiltedBands() {
     }
 }
 
-float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held) const {
+float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held, bool struck) const {
     // Where a voice is heard, its swing can carry its own shape into what a
     // block added over whole bands; what the block added in the gaps
     // between the voice's peaks (readValleys) is then the tap's shape, and
@@ -705,7 +714,8 @@ float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held) const {
         std::max(whole, strikeSimilarityOf(peakValleyExcess_, peakBeforeValleyExcess_,
                                            peakAfterValleyExcess_, voiceHeard));
     // The same readings without what still sounds in the block that
-    // confirms the sound, as far as that is trusted (kStrikeCarriesFrom).
+    // confirms the sound, as far as that is trusted (kStrikeCarriesFrom,
+    // kStrikeCarriesFull, and a strike's leap in place of its share).
     const std::array<float, kBands> strike = withoutWhatHolds(peakExcess_, lastExcess_);
     float added = 0.0f;
     float kept = 0.0f;
@@ -713,8 +723,10 @@ float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held) const {
         added += peakExcess_[b];
         kept += strike[b];
     }
-    const float trust = (1.0f - held) * ramp(added > 0.0f ? kept / added : 0.0f, kStrikeCarriesFrom,
-                                             kStrikeCarriesFull);
+    const float carries =
+        struck ? 1.0f
+               : ramp(added > 0.0f ? kept / added : 0.0f, kStrikeCarriesFrom, kStrikeCarriesFull);
+    const float trust = (1.0f - held) * carries;
     if (!(trust > 0.0f)) {
         return plain;
     }
@@ -1390,6 +1402,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
             event_.start = blockStart;
             event_.firstStart = blockStart;
             event_.attackStart = blockStart;
+            event_.strikeLeapDb = std::max(blockAttack_, lastAttack_);
             // The level the sound rose from. A strike that began in the
             // last milliseconds of the block before (a stick's or a
             // finger's touch ahead of its hit) lifted that block a little
@@ -1440,6 +1453,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
         }
         restartAtThisBlock();
         event_.attackStart = blockStart;
+        event_.strikeLeapDb = std::max(event_.strikeLeapDb, blockAttack_);
         event_.slowRise = false;
     }
     const bool inRiseWindow =
@@ -1524,6 +1538,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
     step.prominence = event_.prominence;
     step.fallMs = event_.fallMs;
     step.sinceAttackMs = event_.sinceAttackMs;
+    step.strikeLeapDb = event_.strikeLeapDb;
     step.settled = lift <= std::max(event_.preLift, 0.0f) + kSettledDb;
     step.peakFlatness = event_.peakFlatness;
     step.blocks = event_.blocks;
@@ -1668,7 +1683,9 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
         scored.prominence >= kProminenceFloorDb && step.fallMs < kHeldFullMs;
     const bool voiceHeard =
         voicing >= kTiltVoicingMax || (onsetVoicing_ >= kTiltVoicingMax && !strikeIntoWords);
-    scored.peakSimilarity = std::max(step.peakSimilarity, strikeSimilarity(voiceHeard, held));
+    scored.peakSimilarity =
+        std::max(step.peakSimilarity,
+                 strikeSimilarity(voiceHeard, held, step.strikeLeapDb >= kStrikeAttackDb));
     // Voicing that was there before the onset excuses the voicing heard
     // now only as far as the window still holds what sounded before: a
     // sound that held its level until the window lies wholly within it,

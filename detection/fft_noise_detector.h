@@ -136,6 +136,9 @@ class FFTNoiseDetector final : public INoiseDetector {
         // edge energy showed; a strike taken by its level alone (a late
         // peak, a rise again after the fall) does not move it.
         std::uint64_t attackStart = 0;
+        // The steepest leap of edge energy (dB) at its onset (that block or
+        // the one before) or at a later strike its edge energy showed.
+        float strikeLeapDb = 0.0f;
     };
 
     // Per-block outcome of the onset tracker.
@@ -149,6 +152,7 @@ class FFTNoiseDetector final : public INoiseDetector {
         float peakFlatness = 0.0f;
         float fallMs = 0.0f;
         float sinceAttackMs = 0.0f;
+        float strikeLeapDb = 0.0f;
         // The sound is back near the level it rose from.
         bool settled = false;
         // Blocks of the confirmed tap so far (since its onset or last
@@ -167,8 +171,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     void computeTiltedBands();
     // The band-shape match of the loudest block and its neighbours, of a
     // sound `held` as long as a syllable (0 for a tap's fall, 1 from
-    // kHeldFullMs).
-    float strikeSimilarity(bool voiceHeard, float held) const;
+    // kHeldFullMs); `struck` when its edge energy leapt as a strike's.
+    float strikeSimilarity(bool voiceHeard, float held, bool struck) const;
     // What a block added less what still sounds in `holds` beyond the
     // trained shape's share of it (a vowel begun with a strike).
     std::array<float, kBands> withoutWhatHolds(const std::array<float, kBands>& added,

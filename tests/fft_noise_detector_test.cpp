@@ -1252,10 +1252,12 @@ TEST_F(TapPipeline, ATapStruckAsAVowelBeginsIsMatchedWithoutWhatHoldsAfterIt) {
     // and the trained shape has no room for it, the tap's own shape is left
     // (matched whole, 7 and 10 of the 12 clicks below were pressed). That
     // reading is not trusted where the vowel brings more than the strike to
-    // their block (a syllable's start carries small transients of its own),
-    // nor for a sound that holds as long as a syllable, which has no part
-    // that fell to tell from the rest (without these bounds, 11 and 9 of
-    // the 12 were pressed).
+    // their block (a syllable's start carries small transients of its own)
+    // unless the strike's edge energy leapt as only a struck body's does
+    // (trusted by the share alone, none of the 12 strikes under a loud
+    // vowel below was pressed), nor for a sound that holds as long as a
+    // syllable, which has no part that fell to tell from the rest (without
+    // these bounds, 11 and 9 of the 12 were pressed).
     struct Case {
         const char* what;
         float pitchHz;
@@ -1268,6 +1270,7 @@ TEST_F(TapPipeline, ATapStruckAsAVowelBeginsIsMatchedWithoutWhatHoldsAfterIt) {
         {"a click as a low vowel begins", 130.0f, 0.15f, 0.3f, 12.0f, true},
         {"a click as a higher vowel begins", 190.0f, 0.2f, 0.4f, 12.0f, true},
         {"a soft click under the vowel's start", 130.0f, 0.2f, 0.2f, 12.0f, false},
+        {"a strike that leaps under a loud vowel's start", 130.0f, 0.6f, 0.6f, 12.0f, true},
         {"a ring that holds like a syllable", 130.0f, 0.2f, 0.3f, 40.0f, false},
     };
     const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
