@@ -214,8 +214,6 @@ constexpr float kJoinSameShapeMax = 0.97f;
 // more under speech at -10 dB, but the 52 per cent syllable was left
 // barely under the threshold; with no such bound, 36 and 16 more, and two
 // more words were pressed on the held-out set).
-constexpr float kStrikeCarriesFrom = 0.45f;
-constexpr float kStrikeCarriesFull = 0.6f;
 // The share is only a stand-in for what tells the strike from the vowel's
 // own start: a syllable's transients build up over its first pitch periods,
 // a struck body's click makes the edge energy leap within a millisecond
@@ -225,6 +223,8 @@ constexpr float kStrikeCarriesFull = 0.6f;
 // their block and matched 0.97 to 0.996 without what held, 0.54 to 0.74 with
 // it. Under speech at -10 dB this found 10 more taps on the tuning set, 3 on
 // the held-out one (3 and 1 under the other voices) and pressed nothing more.
+constexpr float kStrikeCarriesFrom = 0.45f;
+constexpr float kStrikeCarriesFull = 0.6f;
 // How far a tap must stand out of the level just before it (the room, or the
 // words it interrupts).
 constexpr float kProminenceFloorDb = 8.0f;
