@@ -517,6 +517,17 @@ float ramp(float value, float low, float high) {
     return std::clamp((value - low) / (high - low), 0.0f, 1.0f);
 }
 
+// The part of a per-band reading that lies above kHighFromHz.
+float highBandsOf(const std::array<float, FFTNoiseDetector::kBands>& perBand) {
+    float high = 0.0f;
+    for (std::size_t b = 0; b < FFTNoiseDetector::kBands; ++b) {
+        if (kBandEdgesHz[b] >= kHighFromHz) {
+            high += perBand[b];
+        }
+    }
+    return high;
+}
+
 // How a level of the room (a band's power, the edge energy) follows what a
 // block of `count` samples heard: a falling level at once, the ordinary ups
 // and downs of the room's noise slowly (so it settles near their mean), and
@@ -934,13 +945,7 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights, bool riseToo) {
     } else {
         lastValleyExcess_ = excess;
     }
-    float high = 0.0f;
-    for (std::size_t b = 0; b < kBands; ++b) {
-        if (kBandEdgesHz[b] >= kHighFromHz) {
-            high += excess[b];
-        }
-    }
-    highShare_ = high / total;
+    highShare_ = highBandsOf(excess) / total;
     lastExcess_ = excess;
     return shareMatch(excess, total, weights);
 }
@@ -1061,6 +1066,17 @@ float FFTNoiseDetector::visibleRise(const std::array<float, kBands>& power,
     return weight > 0.0f ? sum / weight : 0.0f;
 }
 
+template <typename Use>
+void FFTNoiseDetector::forEachAddedBin(std::size_t lo, std::size_t hi, bool eventWasActive,
+                                       Use&& use) const {
+    for (std::size_t b = 0, k = lo; k < hi; ++k) {
+        while (b + 1 < kBands && k >= bandBins_[b + 1]) {
+            ++b;
+        }
+        use(k, std::max(static_cast<double>(binPower_[k]) - binBefore(b, k, eventWasActive), 0.0));
+    }
+}
+
 float FFTNoiseDetector::addedSpread(bool eventWasActive) const {
     // Per bin, the block's power over what sounded before (as readValleys
     // takes it), from kHarmonicLowHz to kHarmonicHighHz: the geometric mean
@@ -1071,24 +1087,17 @@ float FFTNoiseDetector::addedSpread(bool eventWasActive) const {
     }
     const std::size_t lo = analyzer_->frequencyToBin(kHarmonicLowHz);
     const std::size_t hi = std::min(analyzer_->frequencyToBin(kHarmonicHighHz), binPower_.size());
-    // What the block added at each bin of the range, in order.
-    auto forEachAdded = [&](auto&& use) {
-        for (std::size_t b = 0, k = lo; k < hi; ++k) {
-            while (b + 1 < kBands && k >= bandBins_[b + 1]) {
-                ++b;
-            }
-            use(std::max(static_cast<double>(binPower_[k]) - binBefore(b, k, eventWasActive), 0.0));
-        }
-    };
     const std::size_t count = hi > lo ? hi - lo : 0;
     double sum = 0.0;
-    forEachAdded([&](double added) { sum += added; });
+    forEachAddedBin(lo, hi, eventWasActive, [&](std::size_t, double added) { sum += added; });
     if (count == 0 || !(sum > 0.0)) {
         return 0.0f;
     }
     const double mean = sum / static_cast<double>(count);
     double logSum = 0.0;
-    forEachAdded([&](double added) { logSum += std::log(std::max(added, mean * 0.01)); });
+    forEachAddedBin(lo, hi, eventWasActive, [&](std::size_t, double added) {
+        logSum += std::log(std::max(added, mean * 0.01));
+    });
     return static_cast<float>(std::exp(logSum / static_cast<double>(count)) / mean);
 }
 
@@ -1104,17 +1113,12 @@ float FFTNoiseDetector::addedBinMatch(bool eventWasActive) const {
     double cross = 0.0;
     double added = 0.0;
     double trained = 0.0;
-    for (std::size_t b = 0, k = bandBins_[0]; k < hi; ++k) {
-        while (b + 1 < kBands && k >= bandBins_[b + 1]) {
-            ++b;
-        }
-        const double power =
-            std::max(static_cast<double>(binPower_[k]) - binBefore(b, k, eventWasActive), 0.0);
+    forEachAddedBin(bandBins_[0], hi, eventWasActive, [&](std::size_t k, double power) {
         const double profile = profileBins_[k];
         cross += std::sqrt(power) * profile;
         added += power;
         trained += profile * profile;
-    }
+    });
     if (!(added > 0.0) || !(trained > 0.0)) {
         return 1.0f;
     }
@@ -1610,7 +1614,7 @@ void FFTNoiseDetector::notePeakNeighbours(const Step& step, bool eventWasActive)
     // What the followed sound's loudest block added, and what its blocks
     // just before and just after it added, for the shape match.
     if (step.peakIsThisBlock) {
-        peakHighPower_ = highBandPower();
+        peakHighPower_ = highBandsOf(power_);
         blocksAfterPeak_ = 0;
         peakHighShare_ = highShare_;
         peakExcess_ = lastExcess_;
@@ -1631,21 +1635,11 @@ void FFTNoiseDetector::notePeakNeighbours(const Step& step, bool eventWasActive)
         peakHasAfter_ = true;
     }
     if (!step.peakIsThisBlock && blocksAfterPeak_ < 2 && ++blocksAfterPeak_ == 2) {
-        highPowerAfterPeak_ = highBandPower();
+        highPowerAfterPeak_ = highBandsOf(power_);
     }
     lastWasPeak_ = step.peakIsThisBlock;
     previousExcess_ = lastExcess_;
     previousValleyExcess_ = lastValleyExcess_;
-}
-
-float FFTNoiseDetector::highBandPower() const {
-    float high = 0.0f;
-    for (std::size_t b = 0; b < kBands; ++b) {
-        if (kBandEdgesHz[b] >= kHighFromHz) {
-            high += power_[b];
-        }
-    }
-    return high;
 }
 
 float FFTNoiseDetector::highsDropDb() const {

@@ -206,6 +206,11 @@ class FFTNoiseDetector final : public INoiseDetector {
     // the voice's range: the flatness of its added power per bin, up to 1
     // (about 0.56 for an even noise).
     float addedSpread(bool eventWasActive) const;
+    // Calls use(k, added) for each bin k from lo to below hi (hi within
+    // binPower_) with the power this block added there over what sounded
+    // before.
+    template <typename Use>
+    void forEachAddedBin(std::size_t lo, std::size_t hi, bool eventWasActive, Use&& use) const;
     // How closely what this block added follows the trained spectrum bin by
     // bin within the bands (cosine of magnitudes, 1 for the same shape).
     float addedBinMatch(bool eventWasActive) const;
@@ -240,8 +245,6 @@ class FFTNoiseDetector final : public INoiseDetector {
     float scoreTap(const Step& step, float voicing) const;
     // After trackOnset: keeps what the loudest block and its neighbours added.
     void notePeakNeighbours(const Step& step, bool eventWasActive);
-    // This block's power above kHighFromHz.
-    float highBandPower() const;
     // How far the followed sound's highs fell from its loudest block to two
     // blocks later (dB; infinite until that block was heard), and how far
     // that says release rather than strike, 0 to 1 (kHighsHeldFromDb).
