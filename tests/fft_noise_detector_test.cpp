@@ -526,6 +526,16 @@ class TapPipeline : public FFTNoiseDetectorTest {
         EXPECT_EQ(hits, pressed.size()) << "a press that no tap explains";
         EXPECT_GE(hits * 12, onsets.size() * 11) << hits << " of " << onsets.size();
     }
+
+    // The same for taps of `shape` at `gain` struck into `voice`, laid from
+    // the track's start.
+    void expectEachTapPressedInto(const fs::path& profile, const tavrel::testing::TapShape& shape,
+                                  float gain, const std::vector<float>& voice) {
+        std::vector<std::size_t> onsets;
+        auto track = tapsAt(shape, gain, onsets);
+        tavrel::testing::mixInto(track, voice, 0);
+        expectEachTapPressedOnce(onsets, presses(profile, track));
+    }
 };
 
 const tavrel::testing::TapShape kTapKinds[] = {
@@ -1153,10 +1163,8 @@ TEST_F(TapPipeline, ATapStruckIntoAHeldVowelStandsOutWhereItsOwnBandsLeap) {
     const float pitchHz = static_cast<float>(kRate) / static_cast<float>(kBlock);
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.vowelPeak << " " << c.tapGain);
-        std::vector<std::size_t> onsets;
-        auto track = tapsAt(kTapKinds[0], c.tapGain, onsets);
-        tavrel::testing::mixInto(track, vowel(24000.0f, c.vowelPeak, 1200.0f, pitchHz), 0);
-        expectEachTapPressedOnce(onsets, presses(profile, track));
+        expectEachTapPressedInto(profile, kTapKinds[0], c.tapGain,
+                                 vowel(24000.0f, c.vowelPeak, 1200.0f, pitchHz));
     }
 }
 
@@ -1183,10 +1191,8 @@ TEST_F(TapPipeline, ATapStruckIntoAVowelStandsOutInTheGapsBetweenItsHarmonics) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message()
                      << c.pitchHz << " Hz " << c.vowelPeak << " " << c.tapGain);
-        std::vector<std::size_t> onsets;
-        auto track = tapsAt(kTapKinds[0], c.tapGain, onsets);
-        tavrel::testing::mixInto(track, vowel(24000.0f, c.vowelPeak, 1200.0f, c.pitchHz), 0);
-        expectEachTapPressedOnce(onsets, presses(profile, track));
+        expectEachTapPressedInto(profile, kTapKinds[0], c.tapGain,
+                                 vowel(24000.0f, c.vowelPeak, 1200.0f, c.pitchHz));
     }
 }
 
@@ -1211,10 +1217,8 @@ TEST_F(TapPipeline, ATapThatBreaksTheCombOfTheWordsNeedNotStandFarOutOfThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message()
                      << c.pitchHz << " Hz " << c.vowelPeak << " " << c.tapGain);
-        std::vector<std::size_t> onsets;
-        auto track = tapsAt(kTapKinds[0], c.tapGain, onsets);
-        tavrel::testing::mixInto(track, vowel(24000.0f, c.vowelPeak, 2500.0f, c.pitchHz), 0);
-        expectEachTapPressedOnce(onsets, presses(profile, track));
+        expectEachTapPressedInto(profile, kTapKinds[0], c.tapGain,
+                                 vowel(24000.0f, c.vowelPeak, 2500.0f, c.pitchHz));
     }
 }
 
@@ -1237,10 +1241,8 @@ TEST_F(TapPipeline, ATapStruckIntoAVoiceKeepsItsShapeInTheGapsBetweenItsHarmonic
     const fs::path profile = trainProfile(kTapKinds[2], "clicks.bin");
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.pitchHz << " Hz up to " << c.topHz << " Hz");
-        std::vector<std::size_t> onsets;
-        auto track = tapsAt(kTapKinds[2], 0.2f, onsets);
-        tavrel::testing::mixInto(track, vowel(24000.0f, 0.2f, c.topHz, c.pitchHz), 0);
-        expectEachTapPressedOnce(onsets, presses(profile, track));
+        expectEachTapPressedInto(profile, kTapKinds[2], 0.2f,
+                                 vowel(24000.0f, 0.2f, c.topHz, c.pitchHz));
     }
 }
 
