@@ -31,6 +31,8 @@ constexpr float kBandEdgesHz[] = {60.0f,   150.0f,  300.0f,  500.0f,  800.0f,   
                                   2700.0f, 4000.0f, 6000.0f, 9000.0f, 13500.0f, 20000.0f};
 // Band power below this counts as this (digital silence has no level).
 constexpr float kPowerFloor = 1e-12f;
+// 2*pi as the analyzer rounds it, so a window built here matches its own.
+constexpr float kTwoPi = 6.2831855f;
 // The background follows a falling level at once (a fifth of the gap per block)
 // and a rising one only slowly, so a sound cannot lift it much while it
 // lasts, while the room's own level is back within a few blocks.
@@ -288,7 +290,7 @@ constexpr std::uint64_t kStayDownBlocks = 1;
 constexpr float kStayDownShare = 0.5f;
 // The detector's own decision: a confirmed tap scoring at least this.
 constexpr float kDetectedScore = 0.6f;
-// Voicing. A voiced syllable is a comb of harmonics of its pitch (80 to
+// Voicing. A voiced syllable is a comb of harmonics of its pitch (60 to
 // 400 Hz) over 100 Hz to 2.5 kHz, which a tap, broadband and noisy, is not.
 // A short syllable can rise, peak and fall like a tap, and its band shape
 // can be near a low drum's, but its harmonics give it away. The comb is
@@ -303,6 +305,25 @@ constexpr float kPitchLowHz = 80.0f;
 constexpr float kPitchHighHz = 400.0f;
 // Bins either side of a bin in the running mean that is the envelope.
 constexpr std::size_t kEnvelopeHalfBins = 3;
+// A deep voice (a man's, pitched 60 to 85 Hz) puts its harmonics 2.5 to 3.6
+// bins apart, closer than the window's main lobe is wide (4 bins): on the
+// window's own bins they merge and fall between whole lags, and the held
+// syllables of such voices that pressed read 0.45 to 0.53, as a tap's. Read
+// between those bins as well (the window padded with zeros to
+// kVoicingPadding times its length), the comb shows: that reading is
+// searched for these pitches only, with the envelope as wide in Hz, and the
+// voicing is the better of the two. Searched there for every pitch, it lost
+// 9 of the 785 held-out taps in noise; up to 100 Hz, it still heard the comb
+// of 110 Hz words through the noise of a tap struck into them. On the bench,
+// under deep voices of our own, this took 6 of 18 and 7 of 24 presses of the
+// speech alone (tuning and held-out taps) and lost 11 of the 1570 held-out
+// taps under it (none of the tuning ones). Under the bench's own voices it
+// lost 8 taps, all on the tuning taps and all where the words of a low male
+// voice went on or began around the tap (they read 0.55 to 0.68, as such
+// taps under higher voices do), and pressed nothing more.
+constexpr std::size_t kVoicingPadding = 2;
+constexpr float kDeepPitchLowHz = 60.0f;
+constexpr float kDeepPitchHighHz = 85.0f;
 // Voicing (the comb's best normalised autocorrelation, 0 to 1) from which a
 // sound is taken for a voice, fully at kVoicedFull; taps measure 0.2 to 0.55
 // (a rim shot's ring is the highest), voiced syllables 0.6 to 0.9.
@@ -582,14 +603,71 @@ float shareMatch(const std::array<float, FFTNoiseDetector::kBands>& excess, floa
     return std::min(sum, 1.0f);
 }
 
+// How much the magnitudes `m` from bin lo to below hi are a comb of
+// harmonics: the spectrum less its envelope (a running mean over halfBins
+// either side) leaves the comb of a voice's harmonics, or nothing but ripple
+// for a noise; the comb repeats at the pitch's spacing, so its normalised
+// autocorrelation peaks there. The best over lags minLag to maxLag, 0 when
+// it cannot be read; leaves the comb in `comb`.
+float combVoicing(const std::vector<float>& m, std::size_t lo, std::size_t hi, std::size_t halfBins,
+                  std::size_t minLag, std::size_t maxLag, std::vector<float>& comb) {
+    hi = std::min(hi, m.size());
+    if (hi <= lo + 2 * maxLag) {
+        comb.clear();
+        return 0.0f;
+    }
+    comb.assign(hi - lo, 0.0f);
+    for (std::size_t k = lo; k < hi; ++k) {
+        const std::size_t first = k >= halfBins ? k - halfBins : 0;
+        const std::size_t last = std::min(k + halfBins, m.size() - 1);
+        float sum = 0.0f;
+        for (std::size_t j = first; j <= last; ++j) {
+            sum += m[j];
+        }
+        comb[k - lo] = m[k] - sum / static_cast<float>(last - first + 1);
+    }
+    double energy = 0.0;
+    for (const float v : comb) {
+        energy += static_cast<double>(v) * v;
+    }
+    if (!(energy > 0.0) || !std::isfinite(energy)) {
+        return 0.0f;
+    }
+    double best = 0.0;
+    for (std::size_t lag = minLag; lag <= maxLag; ++lag) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k + lag < comb.size(); ++k) {
+            sum += static_cast<double>(comb[k]) * comb[k + lag];
+        }
+        best = std::max(best, sum / energy);
+    }
+    return static_cast<float>(best);
+}
+
 }  // namespace
 
 FFTNoiseDetector::FFTNoiseDetector(std::uint32_t sampleRate, std::size_t fftSize)
     : sampleRate_(sampleRate),
       fftSize_(fftSize),
       analyzer_(createKissFFTAnalyzer(sampleRate, fftSize)),
+      voicingAnalyzer_(createKissFFTAnalyzer(sampleRate, fftSize * kVoicingPadding)),
       history_(fftSize, 0.0f),
-      voicingWindow_(fftSize, 0.0f) {
+      voicingWindow_(fftSize * kVoicingPadding, 0.0f),
+      voicingShape_(fftSize, 0.0f) {
+    // The voicing analyzer windows its whole frame; the history sits in the
+    // frame's middle, reshaped so that what is transformed is the history
+    // under a window of its own length, followed and preceded by zeros.
+    const std::size_t offset = fftSize * (kVoicingPadding - 1) / 2;
+    if (fftSize > 1) {
+        const float own = static_cast<float>(fftSize - 1);
+        const float frame = static_cast<float>(fftSize * kVoicingPadding - 1);
+        for (std::size_t i = 0; i < fftSize; ++i) {
+            const float wanted = 0.5f * (1.0f - std::cos(static_cast<float>(i) * kTwoPi / own));
+            const float applied =
+                0.5f * (1.0f - std::cos(static_cast<float>(i + offset) * kTwoPi / frame));
+            voicingShape_[i] = applied > 0.0f ? wanted / applied : 0.0f;
+        }
+    }
     computeBandLayout();
     evenBands_.fill(0.0f);
     std::size_t used = 0;
@@ -1136,53 +1214,36 @@ void FFTNoiseDetector::keepHistory(const float* samples, std::size_t count) {
 }
 
 float FFTNoiseDetector::recentVoicing() {
-    // Costs one transform of a full window, but only when a sound starts or
-    // is confirmed, never on the blocks of the room's noise.
+    // Costs one transform of a full window, padded, but only when a sound
+    // starts or is confirmed, never on the blocks of the room's noise.
     const std::size_t size = history_.size();
+    const std::size_t offset = size * (kVoicingPadding - 1) / 2;
     for (std::size_t i = 0; i < size; ++i) {
-        voicingWindow_[i] = history_[(historyAt_ + i) % size];
+        voicingWindow_[offset + i] = history_[(historyAt_ + i) % size] * voicingShape_[i];
     }
-    const SpectralResult spectral = analyzer_->analyze(voicingWindow_.data(), size);
-    const std::vector<float>& m = spectral.magnitudes;
-    if (m.empty()) {
+    const SpectralResult spectral =
+        voicingAnalyzer_->analyze(voicingWindow_.data(), voicingWindow_.size());
+    const std::vector<float>& dense = spectral.magnitudes;
+    if (dense.empty()) {
         return 0.0f;
     }
-    const std::size_t lo = analyzer_->frequencyToBin(kHarmonicLowHz);
-    const std::size_t hi = std::min(analyzer_->frequencyToBin(kHarmonicHighHz), m.size());
-    const std::size_t minLag = std::max<std::size_t>(2, analyzer_->frequencyToBin(kPitchLowHz));
-    const std::size_t maxLag = analyzer_->frequencyToBin(kPitchHighHz);
-    if (hi <= lo + 2 * maxLag) {
-        return 0.0f;
+    // Every kVoicingPadding-th bin of the padded window's spectrum is a bin
+    // of the window's own.
+    voicingBins_.clear();
+    for (std::size_t k = 0; k < dense.size(); k += kVoicingPadding) {
+        voicingBins_.push_back(dense[k]);
     }
-    // The spectrum less its envelope leaves the comb of a voice's harmonics,
-    // or nothing but ripple for a noise; the comb repeats at the pitch's
-    // spacing, so its autocorrelation peaks there.
-    combFree_.assign(hi - lo, 0.0f);
-    for (std::size_t k = lo; k < hi; ++k) {
-        const std::size_t first = k >= kEnvelopeHalfBins ? k - kEnvelopeHalfBins : 0;
-        const std::size_t last = std::min(k + kEnvelopeHalfBins, m.size() - 1);
-        float sum = 0.0f;
-        for (std::size_t j = first; j <= last; ++j) {
-            sum += m[j];
-        }
-        combFree_[k - lo] = m[k] - sum / static_cast<float>(last - first + 1);
-    }
-    double energy = 0.0;
-    for (const float v : combFree_) {
-        energy += static_cast<double>(v) * v;
-    }
-    if (!(energy > 0.0) || !std::isfinite(energy)) {
-        return 0.0f;
-    }
-    double best = 0.0;
-    for (std::size_t lag = minLag; lag <= maxLag; ++lag) {
-        double sum = 0.0;
-        for (std::size_t k = 0; k + lag < combFree_.size(); ++k) {
-            sum += static_cast<double>(combFree_[k]) * combFree_[k + lag];
-        }
-        best = std::max(best, sum / energy);
-    }
-    return static_cast<float>(best);
+    const float voicing =
+        combVoicing(voicingBins_, analyzer_->frequencyToBin(kHarmonicLowHz),
+                    analyzer_->frequencyToBin(kHarmonicHighHz), kEnvelopeHalfBins,
+                    std::max<std::size_t>(2, analyzer_->frequencyToBin(kPitchLowHz)),
+                    analyzer_->frequencyToBin(kPitchHighHz), combFree_);
+    const float deep = combVoicing(dense, voicingAnalyzer_->frequencyToBin(kHarmonicLowHz),
+                                   voicingAnalyzer_->frequencyToBin(kHarmonicHighHz),
+                                   kEnvelopeHalfBins * kVoicingPadding,
+                                   voicingAnalyzer_->frequencyToBin(kDeepPitchLowHz),
+                                   voicingAnalyzer_->frequencyToBin(kDeepPitchHighHz), deepComb_);
+    return std::max(voicing, deep);
 }
 
 float FFTNoiseDetector::combSharedWithOnset() const {

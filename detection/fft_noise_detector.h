@@ -220,9 +220,10 @@ class FFTNoiseDetector final : public INoiseDetector {
     void rememberBlock(bool eventWasActive);
     void keepHistory(const float* samples, std::size_t count);
     // How much the last window's worth of sound is a voice's harmonic comb:
-    // 0 for a noise, towards 1 for a steady vowel. Leaves the comb it read
-    // in combFree_, which the onset's snapshot and combSharedWithOnset read:
-    // call it first.
+    // 0 for a noise, towards 1 for a steady vowel; a deep voice's comb is
+    // also read between the window's bins. Leaves the comb it read on the
+    // window's own bins in combFree_, which the onset's snapshot and
+    // combSharedWithOnset read: call it first.
     float recentVoicing();
     float combSharedWithOnset() const;
     void updateBackground(std::size_t count);
@@ -263,6 +264,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     float sensitivity_ = 0.7f;
     std::int32_t minDetectionDurationMs_ = 300;
     std::unique_ptr<ISpectralAnalyzer> analyzer_;
+    // Transforms the voicing window padded with zeros (recentVoicing).
+    std::unique_ptr<ISpectralAnalyzer> voicingAnalyzer_;
 
     bool isTraining_ = false;
     std::vector<std::vector<float>> trainingSpectra_;
@@ -293,6 +296,13 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::vector<float> history_;
     std::size_t historyAt_ = 0;
     std::vector<float> voicingWindow_;
+    // Turns the voicing analyzer's window over the history's place in its
+    // frame into a window of the history's own length.
+    std::vector<float> voicingShape_;
+    // The padded window's spectrum on the window's own bins, and the comb
+    // read on all of its bins.
+    std::vector<float> voicingBins_;
+    std::vector<float> deepComb_;
     std::vector<float> combFree_;
     // The comb heard just before the current sound's onset.
     std::vector<float> onsetComb_;

@@ -233,6 +233,8 @@ TEST_F(FFTNoiseDetectorTest, CreationLogsAfterTheAnalyzerAndPassesItsErrorsOn) {
     EXPECT_THAT(logs_.texts(LogLevel::Debug),
                 ElementsAre("Created KissFFT spectral analyzer: 2048 point FFT at 48000 Hz",
                             "Frequency resolution: 23.4375 Hz/bin, 1025 bins",
+                            "Created KissFFT spectral analyzer: 4096 point FFT at 48000 Hz",
+                            "Frequency resolution: 11.7188 Hz/bin, 2049 bins",
                             "Created FFT noise detector: 2048 point FFT at 48000 Hz"));
     EXPECT_FALSE(d->hasTrainingData());
     EXPECT_FALSE(d->isTraining());
@@ -838,28 +840,40 @@ TEST_F(FFTNoiseDetectorTest, AVoicedSoundThatHoldsIsAVoiceEvenInsideWords) {
     // voice; one struck into words that were voiced already keeps the
     // benefit of the doubt (a tap struck while someone talks) only while
     // the window the voicing is read in still reaches back into those
-    // words. One that holds for 60 ms fills that window on its own.
+    // words. One that holds for 60 ms fills that window on its own. A deep
+    // voice's harmonics (74 Hz apart) merge on the window's own bins, and
+    // dying away it read 0.45 there, as unvoiced; between those bins its
+    // comb shows (0.70).
     struct Case {
         const char* what;
         float ms;
         bool wordsBefore;
         bool tap;
+        float pitchHz = 140.0f;
+        // Dies away after it held, with this time constant (0: it stops).
+        float fadeMs = 0.0f;
     };
     const Case cases[] = {
         {"60 ms after silence", 60.0f, false, false},
         {"60 ms inside softer words", 60.0f, true, false},
         {"20 ms inside softer words", 20.0f, true, true},
+        {"a deep voice's, dying away after silence", 50.0f, false, false, 74.0f, 15.0f},
     };
-    const fs::path profile =
-        profileOfSounds([](unsigned) { return vowel(40.0f, 0.4f); }, "vowels.bin");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const fs::path profile = profileOfSounds(
+            [&c](unsigned) { return vowel(40.0f, 0.4f, 2500.0f, c.pitchHz); }, "vowels.bin");
         auto track = tavrel::testing::roomNoise(kRate);
         if (c.wordsBefore) {
             // 20 dB below, from 300 ms before the sound to 300 ms after.
-            tavrel::testing::mixInto(track, vowel(600.0f, 0.04f), kRate / 5);
+            tavrel::testing::mixInto(track, vowel(600.0f, 0.04f, 2500.0f, c.pitchHz), kRate / 5);
         }
-        tavrel::testing::mixInto(track, vowel(c.ms, 0.4f), kRate / 2);
+        auto sound = vowel(c.ms + 6.0f * c.fadeMs, 0.4f, 2500.0f, c.pitchHz);
+        const auto held = static_cast<std::size_t>(c.ms * kRate / 1000.0f);
+        for (std::size_t i = held; i < sound.size(); ++i) {
+            sound[i] *= std::exp(-static_cast<float>(i - held) * 1000.0f / (c.fadeMs * kRate));
+        }
+        tavrel::testing::mixInto(track, sound, kRate / 2);
         EXPECT_EQ(tapsDetected(profile, track), c.tap ? 1 : 0);
     }
 }
