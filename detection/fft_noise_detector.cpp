@@ -513,6 +513,18 @@ constexpr float kVowelOverReleaseFullDb = 1.0f;
 // the bench this took 5 of the 14 presses of other voices' speech alone on
 // the tuning set (and most of their false presses under taps) and lost no
 // tap on either set.
+// A sound held as long as a syllable (kHeldFromMs to kHeldFullMs) whose
+// onset did not leap in edge energy as a strike's (kStrikeAttackDb) is a
+// swell by the first reading alone, however soon it was halfway: a body
+// struck once is fed nothing after the blow and is loudest at once however
+// long it rings, while a voice goes on driving its vowel. A rough or breathy
+// voice opens a vowel at half its loudness within a millisecond or two and
+// swells on to its top for 15 to 40 ms, its comb too weak to be refused for
+// voicing (0.1 to 0.5); a steady noise struck with a leap still has its
+// loudest millisecond anywhere in its hold. On the bench this took 9 and 7
+// of the 28 and 27 presses of rough and breathy voices' speech alone, 1 of
+// the 3 of other voices' speech over the held-out taps, and lost 4 of about
+// 2800 taps under speech at -10 dB, none at 0 dB or in noise.
 constexpr float kSwellTopShare = 0.9f;
 constexpr float kSwellFromMs = 15.0f;
 constexpr float kSwellFullMs = 22.0f;
@@ -1765,8 +1777,13 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
                             ramp(onsetVoicing_, kTiltVoicingMax, kVoicedFrom);
     // A sound whose envelope swelled as a vowel's does (kSwellFromMs).
     const Swell swelled = swell();
-    const float struck = 1.0f - ramp(swelled.toTopMs, kSwellFromMs, kSwellFullMs) *
-                                    ramp(swelled.halfwayMs, kHalfSwellFromMs, kHalfSwellFullMs);
+    // Held as long as a syllable without a strike's leap, it swelled
+    // however soon it was halfway.
+    const float drivenHold = step.strikeLeapDb >= kStrikeAttackDb ? 0.0f : held;
+    const float struck =
+        1.0f -
+        ramp(swelled.toTopMs, kSwellFromMs, kSwellFullMs) *
+            std::max(ramp(swelled.halfwayMs, kHalfSwellFromMs, kHalfSwellFullMs), drivenHold);
     // A low sound whose added power lies off the trained taps' bins
     // (kBinMatchFloor).
     const float onModes = peakHighShare_ < kBinMatchBrightShare
@@ -1779,8 +1796,8 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
              voicing, " (", onsetVoicing_, " before), fall ", step.fallMs, " ms",
              step.settled ? " (settled)" : "", ", high share ", peakHighShare_, ", spread ",
              peakSpread_, ", bin match ", peakBinMatch_, ", comb shared ", shared, ", swell ",
-             swelled.toTopMs, " ms (", swelled.halfwayMs, " ms halfway), highs drop ",
-             highsDropDb(), " dB, score ", score);
+             swelled.toTopMs, " ms (", swelled.halfwayMs, " ms halfway), leap ", step.strikeLeapDb,
+             " dB, highs drop ", highsDropDb(), " dB, score ", score);
     return score;
 }
 

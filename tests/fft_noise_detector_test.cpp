@@ -995,18 +995,30 @@ TEST_F(FFTNoiseDetectorTest, ASyllableThatSwellsAndStopsDeadIsNotABriefTap) {
     EXPECT_EQ(tapsDetected(profile, track), 0);
 }
 
-// The resonant noise of a tap whose power rises evenly over `riseMs` and
-// then dies away within a few milliseconds, as a syllable ends by closure.
-std::vector<float> risingBurst(float riseMs, std::uint32_t seed) {
+// The resonant noise of a tap whose power rises evenly over `riseMs` from
+// `fromShare` of its top (at once), holds there for `holdMs` and then dies
+// away with the amplitude's time constant `fallMs`: a syllable ends by
+// closure within a few milliseconds, a ringing body over tens.
+struct Envelope {
+    float riseMs = 1.0f;
+    float fromShare = 0.0f;
+    float holdMs = 0.0f;
+    float fallMs = 6.0f;
+};
+
+std::vector<float> risingBurst(const Envelope& e, std::uint32_t seed) {
     tavrel::testing::TapShape steady{
         .peak = 0.6f, .attackMs = 0.05f, .decayMs = 1.0e6f, .toneHz = 400.0f, .seed = seed};
-    steady.lengthMs = riseMs + 80.0f;
+    steady.lengthMs = e.riseMs + e.holdMs + 80.0f;
     std::vector<float> out = tavrel::testing::tapBurst(steady);
-    const float rise = riseMs * kRate / 1000.0f;
-    const float fall = 6.0f * kRate / 1000.0f;
+    const float rise = e.riseMs * kRate / 1000.0f;
+    const float top = rise + e.holdMs * kRate / 1000.0f;
+    const float fall = e.fallMs * kRate / 1000.0f;
     for (std::size_t i = 0; i < out.size(); ++i) {
         const float t = static_cast<float>(i);
-        out[i] *= t < rise ? std::sqrt(t / rise) : std::exp(-(t - rise) / fall);
+        out[i] *= t < rise  ? std::sqrt(e.fromShare + (1.0f - e.fromShare) * t / rise)
+                  : t < top ? 1.0f
+                            : std::exp(-(t - top) / fall);
     }
     return out;
 }
@@ -1017,19 +1029,32 @@ TEST_F(FFTNoiseDetectorTest, ASoundWhoseEnvelopeSwellsAsAVowelsDoesIsNoTap) {
     // syllable has no comb to speak of). A struck body is at its loudest
     // within milliseconds, a low mode within about half its period; a
     // syllable's envelope swells over several pitch periods. Each swell
-    // peaks within the block after its onset block, as a tap's may.
+    // peaks within the block after its onset block, as a tap's may. A
+    // syllable that starts at half its loudness and is still driven on to
+    // its top as long after (a rough voice's) is no strike either once it
+    // holds as long as a syllable, while a body that rings as long is at
+    // its loudest at once.
     struct Case {
-        float riseMs;
+        Envelope envelope;
         bool tap;
     };
     const Case cases[] = {
-        {1.0f, true}, {6.0f, true}, {10.0f, true}, {24.0f, false}, {26.0f, false}};
+        {{.riseMs = 1.0f}, true},
+        {{.riseMs = 6.0f}, true},
+        {{.riseMs = 10.0f}, true},
+        {{.riseMs = 24.0f}, false},
+        {{.riseMs = 26.0f}, false},
+        {{.riseMs = 1.0f, .fallMs = 70.0f}, true},
+        {{.riseMs = 30.0f, .fromShare = 0.5f, .holdMs = 40.0f}, false},
+    };
     const fs::path profile =
-        profileOfSounds([](unsigned i) { return risingBurst(1.0f, 40 + i); }, "struck.bin");
+        profileOfSounds([](unsigned i) { return risingBurst({}, 40 + i); }, "struck.bin");
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.riseMs);
+        SCOPED_TRACE(testing::Message()
+                     << c.envelope.riseMs << " ms from " << c.envelope.fromShare << ", held "
+                     << c.envelope.holdMs << " ms, falling " << c.envelope.fallMs << " ms");
         auto track = tavrel::testing::roomNoise(kRate);
-        tavrel::testing::mixInto(track, risingBurst(c.riseMs, 77), kRate / 2);
+        tavrel::testing::mixInto(track, risingBurst(c.envelope, 77), kRate / 2);
         EXPECT_EQ(tapsDetected(profile, track), c.tap ? 1 : 0);
     }
 }
