@@ -511,8 +511,11 @@ constexpr float kSwellFootShare = 0.1f;
 // struck body is at its top within a few milliseconds. The short syllables
 // of quick, high voices that pressed on speech alone took 8 to 17 ms to
 // their top with a comb of 0.4 to 0.5 (0.1 to 0.35 before); taps in noise
-// took 7 ms or less (95 in 100 of every kind), and of those struck into
-// speech that took longer most carried the voicing of the words before them.
+// took 7 ms or less (95 in 100 of every kind), and many of those struck into
+// speech that took longer carried the voicing of the words before them. On
+// the bench this took 11 of 26 and 20 of 39 presses of such voices' speech
+// alone, and a third of their false presses under taps; under speech it lost
+// 1 tap and found 2 over both sets and the other voices, and pressed no more.
 constexpr float kCombSwellFromMs = 8.0f;
 constexpr float kCombSwellFullMs = 14.0f;
 // The envelope is read as the loudest millisecond of the last kSwellSpanMs,
