@@ -532,6 +532,25 @@ constexpr float kSwellHalfShare = 0.5f;
 constexpr float kHalfSwellFromMs = 9.0f;
 constexpr float kHalfSwellFullMs = 13.0f;
 constexpr float kSwellFootShare = 0.1f;
+// The halfway reading is there for a noise that holds, which has no comb of
+// harmonics (a narrow resonance's ripple can read as a weak one, 0.45 for a
+// steady ringing burst of 80 ms, but such a noise spreads what it adds
+// evenly, kStrikeSpreadFrom). A sound that brings a comb of its own (voicing
+// from kTiltVoicingMax to kVoicedFrom where none was heard before its onset,
+// its power on its low harmonics) and whose envelope took kCombSwellFromMs or
+// more to its top is a vowel that swelled, whatever its halfway time: a
+// fast, clipped syllable rising out of its consonant's gap is halfway at
+// once (0 to 11 ms) and at its top only after a few pitch periods, while a
+// struck body is at its top within a few milliseconds. The short syllables
+// of quick, high voices that pressed on speech alone took 8 to 17 ms to
+// their top with a comb of 0.4 to 0.5 (0.1 to 0.35 before); taps in noise
+// took 7 ms or less (95 in 100 of every kind), and many of those struck into
+// speech that took longer carried the voicing of the words before them. On
+// the bench this took 11 of 26 and 20 of 39 presses of such voices' speech
+// alone, and a third of their false presses under taps; under speech it lost
+// 1 tap and found 2 over both sets and the other voices, and pressed no more.
+constexpr float kCombSwellFromMs = 8.0f;
+constexpr float kCombSwellFullMs = 14.0f;
 // The envelope is read as the loudest millisecond of the last kSwellSpanMs,
 // so the gaps between a low voice's pitch pulses or a low mode's half
 // periods do not end a rise.
@@ -1778,12 +1797,17 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // A sound whose envelope swelled as a vowel's does (kSwellFromMs).
     const Swell swelled = swell();
     // Held as long as a syllable without a strike's leap, it swelled
-    // however soon it was halfway.
+    // however soon it was halfway; and a comb the sound brought itself, on
+    // a voice's uneven power, swelled by its top alone (kCombSwellFromMs).
     const float drivenHold = step.strikeLeapDb >= kStrikeAttackDb ? 0.0f : held;
+    const float ownComb = ramp(voicing, kTiltVoicingMax, kVoicedFrom) *
+                          (1.0f - ramp(onsetVoicing_, kTiltVoicingMax, kVoicedFrom)) *
+                          (1.0f - ramp(peakSpread_, kStrikeSpreadFrom, kStrikeSpreadFull));
     const float struck =
-        1.0f -
-        ramp(swelled.toTopMs, kSwellFromMs, kSwellFullMs) *
-            std::max(ramp(swelled.halfwayMs, kHalfSwellFromMs, kHalfSwellFullMs), drivenHold);
+        (1.0f -
+         ramp(swelled.toTopMs, kSwellFromMs, kSwellFullMs) *
+             std::max(ramp(swelled.halfwayMs, kHalfSwellFromMs, kHalfSwellFullMs), drivenHold)) *
+        (1.0f - ownComb * ramp(swelled.toTopMs, kCombSwellFromMs, kCombSwellFullMs));
     // A low sound whose added power lies off the trained taps' bins
     // (kBinMatchFloor).
     const float onModes = peakHighShare_ < kBinMatchBrightShare

@@ -886,21 +886,39 @@ TEST_F(FFTNoiseDetectorTest, VoicingCountsOnlyAgainstASoundThatOutlastsATap) {
     // is not refused for it. Lasting 30 ms it falls 40 ms after its onset
     // block, as a syllable may, and its voicing counts against it. Both
     // start mid-block after silence and read as voiced (0.64 and 0.62).
+    // Nor is a brief sound excused whose comb is its own and whose envelope
+    // swelled to its top over several pitch periods, as a high voice's
+    // clipped syllable does, though it reached halfway at once (11 ms to
+    // its top, 7 ms halfway).
     struct Case {
         const char* what;
         float ms;
+        // 0 for the vowel as it is.
+        float swellMs;
         bool tap;
     };
     const Case cases[] = {
-        {"over within 20 ms", 15.0f, true},
-        {"falling 40 ms after its onset block", 30.0f, false},
+        {"over within 20 ms", 15.0f, 0.0f, true},
+        {"falling 40 ms after its onset block", 30.0f, 0.0f, false},
+        {"over within 20 ms, swelling to its top", 15.0f, 10.0f, false},
     };
     const fs::path profile =
         profileOfSounds([](unsigned) { return vowel(15.0f, 0.4f); }, "short_vowels.bin");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        std::vector<float> sound = vowel(c.ms, 0.4f);
+        if (c.swellMs > 0.0f) {
+            // At a high voice's pitch, past its own attack: 5 ms at a third
+            // of its top, then from 0.6 of it to the top over swellMs.
+            sound = vowel(c.ms + 10.0f, 0.4f, 2500.0f, 280.0f);
+            sound.erase(sound.begin(), sound.begin() + kRate / 100);
+            for (std::size_t i = 0; i < sound.size(); ++i) {
+                const float t = static_cast<float>(i) * 1000.0f / kRate - 5.0f;
+                sound[i] *= t < 0.0f ? 0.35f : 0.6f + 0.4f * std::min(1.0f, t / c.swellMs);
+            }
+        }
         auto track = tavrel::testing::roomNoise(kRate);
-        tavrel::testing::mixInto(track, vowel(c.ms, 0.4f), kRate / 2 + kBlock / 2);
+        tavrel::testing::mixInto(track, sound, kRate / 2 + kBlock / 2);
         EXPECT_EQ(tapsDetected(profile, track), c.tap ? 1 : 0);
     }
 }
