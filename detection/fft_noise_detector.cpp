@@ -81,17 +81,36 @@ constexpr float kMaxFallDb = 6.0f;
 // above need up to about 100 ms; a syllable's vowel holds for longer.
 constexpr std::uint64_t kFallDeadlineMs = 100;
 // A sound that falls that late and is still well above the level it rose
-// from (more than kSettledDb) has not ended, it has only faded: most often
-// a syllable giving way to the next, which scored as well as a tap in every
+// from (more than kSettledDb) has not ended, it has only faded: most often a
+// syllable giving way to the next, which scored as well as a tap in every
 // other respect. Its score therefore falls off from kBriskFallMs to the
 // deadline (a factor, 1 down to 0). A sound that has died away to what was
 // there before (a burst that stops dead, a tap in a quiet room) keeps the
-// full deadline; taps heard alone fell within 70 ms in every measured room,
-// and only taps struck into speech, whose words hold the level up, lose by
-// it (about 1 in 100 of the soft ones, against half the presses on speech
-// alone).
+// full deadline, unless it stopped after holding (kStoppedBriskMs); taps
+// heard alone fell within 70 ms in every measured room, and only taps struck
+// into speech, whose words hold the level up, lose by it (about 1 in 100 of
+// the soft ones, against half the presses on speech alone).
 constexpr float kBriskFallMs = 80.0f;
 constexpr float kSettledDb = 6.0f;
+// A struck body rings down smoothly: one that rings long enough to fall late
+// falls slowly, and is still well above the room a block after its fall. A
+// sound that held its level for most of the deadline and then dropped to
+// where it rose from within a block did not ring, it stopped: a clipped
+// syllable cut off by the closure of its next consonant. A settled sound
+// whose added power is a voice's, uneven over the bins (a spread below
+// kStrikeSpreadFrom), therefore keeps its full score only up to
+// kStoppedBriskMs and loses it by kStoppedDeadMs; a noise that stops dead
+// spreads evenly and keeps the deadline. Taps heard alone never settled at a
+// fall of 60 ms or later (djembe slaps, rim shots and claps in a live room
+// fall at 60 to 70 ms, still ringing), while the clipped syllables of quick,
+// high voices that pressed on speech alone settled at 70 to 100 ms with a
+// spread of 0.03 to 0.18; only a tap struck into words that break off just
+// after it settles that late (4 of about 2300 hit under speech). On the
+// bench this took 7 of 15 and 4 of 19 presses of such voices' speech alone;
+// under speech it lost 1 tap at -10 dB over the tuning taps, with our voices
+// and with the other ones, none over the held-out taps, and pressed no more.
+constexpr float kStoppedBriskMs = 75.0f;
+constexpr float kStoppedDeadMs = 85.0f;
 // A hand clap is two to four strikes a few milliseconds apart, and a hand on
 // a box can bounce: a later strike often rises less than a block's onset jump
 // over the ringing of the first, and was taken for a sound that "rose again"
@@ -1664,8 +1683,12 @@ float FFTNoiseDetector::scoreTap(const Step& step, float voicing) const {
         ramp(step.prominence,
              kProminenceFloorDb - diluted * (kProminenceFloorDb - kDilutedProminenceFloorDb),
              kProminenceFullDb - diluted * (kProminenceFullDb - kDilutedProminenceFullDb));
+    // A sound on a voice's uneven power that stopped dead after holding
+    // (kStoppedBriskMs).
     const float brisk =
-        step.settled ? 1.0f : ramp(step.fallMs, static_cast<float>(kFallDeadlineMs), kBriskFallMs);
+        step.settled ? 1.0f - ramp(step.fallMs, kStoppedBriskMs, kStoppedDeadMs) *
+                                  (1.0f - ramp(peakSpread_, kStrikeSpreadFrom, kStrikeSpreadFull))
+                     : ramp(step.fallMs, static_cast<float>(kFallDeadlineMs), kBriskFallMs);
     // Voiced sound is harmonic, so its spectrum is far less flat than the
     // taps it was mistaken for; the trained taps' own flatness is the
     // measure, unless the profile's flatness is a noise's

@@ -1689,6 +1689,42 @@ TEST_F(FFTNoiseDetectorTest, ALateFallThatLeavesTheSoundStandingIsNotATap) {
     }
 }
 
+TEST_F(FFTNoiseDetectorTest, ASoundOfUnevenPowerThatHoldsAndStopsDeadDidNotRing) {
+    // Steady sounds of a few partials, as uneven as a voice's power, with a
+    // sharp attack, each starting on a block boundary and stopping dead, so
+    // each has settled when it falls. Trained as the tap at 30 ms, one that
+    // held 60 ms is still one (it falls 70 ms after its onset), but one
+    // that held 70 ms and then stopped did not ring as a struck body does,
+    // though an even noise burst of that length still counts (the deadline
+    // test above).
+    constexpr double kPi = 3.14159265358979323846;
+    auto partials = [&](float ms) {
+        const auto n = static_cast<std::size_t>(ms * kRate / 1000.0f);
+        std::vector<float> out(n, 0.0f);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / kRate;
+            for (const double hz : {610.0, 1330.0, 2170.0}) {
+                out[i] += static_cast<float>(0.2 * std::sin(2.0 * kPi * hz * t) *
+                                             std::min(1.0, t / 0.0005));
+            }
+        }
+        return out;
+    };
+    struct Case {
+        float ms;
+        bool tap;
+    };
+    const Case cases[] = {{60.0f, true}, {70.0f, false}};
+    const fs::path profile =
+        profileOfSounds([&](unsigned) { return partials(30.0f); }, "partials.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ms);
+        auto track = tavrel::testing::roomNoise(kRate);
+        tavrel::testing::mixInto(track, partials(c.ms), kRate / 2);
+        EXPECT_EQ(tapsDetected(profile, track), c.tap ? 1 : 0);
+    }
+}
+
 TEST_F(FFTNoiseDetectorTest, ASoundThatSwellsAfterItsRiseIsNotATapHoweverSmallItsSteps) {
     // Steady bursts that stop dead after 70 ms, whose level grows by the
     // same step from each block to the next for their first six blocks. A
