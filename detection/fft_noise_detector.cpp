@@ -31,8 +31,6 @@ constexpr float kBandEdgesHz[] = {60.0f,   150.0f,  300.0f,  500.0f,  800.0f,   
                                   2700.0f, 4000.0f, 6000.0f, 9000.0f, 13500.0f, 20000.0f};
 // Band power below this counts as this (digital silence has no level).
 constexpr float kPowerFloor = 1e-12f;
-// 2*pi as the analyzer rounds it, so a window built here matches its own.
-constexpr float kTwoPi = 6.2831855f;
 // The background follows a falling level at once (a fifth of the gap per block)
 // and a rising one only slowly, so a sound cannot lift it much while it
 // lasts, while the room's own level is back within a few blocks.
@@ -588,6 +586,18 @@ float ramp(float value, float low, float high) {
     return std::clamp((value - low) / (high - low), 0.0f, 1.0f);
 }
 
+// How far a voicing reading says a voice's comb is heard: not at all below
+// kTiltVoicingMax, fully from where voicing starts to refuse (kVoicedFrom).
+float combHeard(float voicing) {
+    return ramp(voicing, kTiltVoicingMax, kVoicedFrom);
+}
+
+// How far what a sound added spreads as evenly as a strike's noise
+// (kStrikeSpreadFrom), not as a voice's uneven power.
+float evenAsNoise(float spread) {
+    return ramp(spread, kStrikeSpreadFrom, kStrikeSpreadFull);
+}
+
 // The part of a per-band reading that lies above kHighFromHz.
 float highBandsOf(const std::array<float, FFTNoiseDetector::kBands>& perBand) {
     float high = 0.0f;
@@ -708,15 +718,10 @@ FFTNoiseDetector::FFTNoiseDetector(std::uint32_t sampleRate, std::size_t fftSize
     // frame's middle, reshaped so that what is transformed is the history
     // under a window of its own length, followed and preceded by zeros.
     const std::size_t offset = fftSize * (kVoicingPadding - 1) / 2;
-    if (fftSize > 1) {
-        const float own = static_cast<float>(fftSize - 1);
-        const float frame = static_cast<float>(fftSize * kVoicingPadding - 1);
-        for (std::size_t i = 0; i < fftSize; ++i) {
-            const float wanted = 0.5f * (1.0f - std::cos(static_cast<float>(i) * kTwoPi / own));
-            const float applied =
-                0.5f * (1.0f - std::cos(static_cast<float>(i + offset) * kTwoPi / frame));
-            voicingShape_[i] = applied > 0.0f ? wanted / applied : 0.0f;
-        }
+    const std::vector<float> wanted = hannWindow(fftSize);
+    const std::vector<float> applied = hannWindow(fftSize * kVoicingPadding);
+    for (std::size_t i = 0; i < fftSize; ++i) {
+        voicingShape_[i] = applied[i + offset] > 0.0f ? wanted[i] / applied[i + offset] : 0.0f;
     }
     computeBandLayout();
     evenBands_.fill(0.0f);
@@ -1676,8 +1681,7 @@ float FFTNoiseDetector::scoreTap(const Step& step, float voicing) const {
     const float level = ramp(levelDb, -quietest, -quietest + kLevelRampDb);
     // How far the sound broke the comb of voiced words before it
     // (kDilutedProminenceFloorDb).
-    const float diluted = ramp(onsetVoicing_, kTiltVoicingMax, kVoicedFrom) *
-                          (1.0f - ramp(voicing, kTiltVoicingMax, kVoicedFrom)) *
+    const float diluted = combHeard(onsetVoicing_) * (1.0f - combHeard(voicing)) *
                           (1.0f - ramp(step.fallMs, kHeldFromMs, kHeldFullMs));
     const float prominence =
         ramp(step.prominence,
@@ -1685,10 +1689,10 @@ float FFTNoiseDetector::scoreTap(const Step& step, float voicing) const {
              kProminenceFullDb - diluted * (kProminenceFullDb - kDilutedProminenceFullDb));
     // A sound on a voice's uneven power that stopped dead after holding
     // (kStoppedBriskMs).
-    const float brisk =
-        step.settled ? 1.0f - ramp(step.fallMs, kStoppedBriskMs, kStoppedDeadMs) *
-                                  (1.0f - ramp(peakSpread_, kStrikeSpreadFrom, kStrikeSpreadFull))
-                     : ramp(step.fallMs, static_cast<float>(kFallDeadlineMs), kBriskFallMs);
+    const float brisk = step.settled
+                            ? 1.0f - ramp(step.fallMs, kStoppedBriskMs, kStoppedDeadMs) *
+                                         (1.0f - evenAsNoise(peakSpread_))
+                            : ramp(step.fallMs, static_cast<float>(kFallDeadlineMs), kBriskFallMs);
     // Voiced sound is harmonic, so its spectrum is far less flat than the
     // taps it was mistaken for; the trained taps' own flatness is the
     // measure, unless the profile's flatness is a noise's
@@ -1698,7 +1702,7 @@ float FFTNoiseDetector::scoreTap(const Step& step, float voicing) const {
     if (flatnessThreshold_ > 0.0f && flatnessThreshold_ <= kFlatnessTrustMax) {
         const float tonal =
             ramp(step.peakFlatness / flatnessThreshold_, kFlatnessFloorShare, kFlatnessFullShare);
-        const float comb = ramp(voicing, kTiltVoicingMax, kVoicedFrom);
+        const float comb = combHeard(voicing);
         flatness = 1.0f - comb * (1.0f - tonal);
     }
     logDebug("Tap factors: match ", match, " level ", level, " prominence ", prominence,
@@ -1792,9 +1796,11 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
         scored.prominence >= kProminenceFloorDb && step.fallMs < kHeldFullMs;
     const bool voiceHeard =
         voicing >= kTiltVoicingMax || (onsetVoicing_ >= kTiltVoicingMax && !strikeIntoWords);
+    // The onset, or a later strike, leapt in edge energy as a struck
+    // body's click does (kStrikeAttackDb).
+    const bool leapt = step.strikeLeapDb >= kStrikeAttackDb;
     scored.peakSimilarity =
-        std::max(step.peakSimilarity,
-                 strikeSimilarity(voiceHeard, held, step.strikeLeapDb >= kStrikeAttackDb));
+        std::max(step.peakSimilarity, strikeSimilarity(voiceHeard, held, leapt));
     // Voicing that was there before the onset excuses the voicing heard
     // now only as far as the window still holds what sounded before: a
     // sound that held its level until the window lies wholly within it,
@@ -1810,22 +1816,21 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // strike's even noise that a vowel followed (kStrikeSpreadFrom).
     const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) * added *
                          ramp(step.sinceAttackMs, kBriefFallMs, kHeldFromMs) *
-                         (1.0f - ramp(peakSpread_, kStrikeSpreadFrom, kStrikeSpreadFull));
+                         (1.0f - evenAsNoise(peakSpread_));
     // A held sound that carries the very comb of the voice heard before
     // its onset is that voice going on, however weak its comb reads; only
     // a voice heard before can go on (kSameCombFrom).
     const float shared = combSharedWithOnset();
-    const float sameVoice = ramp(shared, kSameCombFrom, kSameCombFull) * held *
-                            ramp(onsetVoicing_, kTiltVoicingMax, kVoicedFrom);
+    const float sameVoice =
+        ramp(shared, kSameCombFrom, kSameCombFull) * held * combHeard(onsetVoicing_);
     // A sound whose envelope swelled as a vowel's does (kSwellFromMs).
     const Swell swelled = swell();
     // Held as long as a syllable without a strike's leap, it swelled
     // however soon it was halfway; and a comb the sound brought itself, on
     // a voice's uneven power, swelled by its top alone (kCombSwellFromMs).
-    const float drivenHold = step.strikeLeapDb >= kStrikeAttackDb ? 0.0f : held;
-    const float ownComb = ramp(voicing, kTiltVoicingMax, kVoicedFrom) *
-                          (1.0f - ramp(onsetVoicing_, kTiltVoicingMax, kVoicedFrom)) *
-                          (1.0f - ramp(peakSpread_, kStrikeSpreadFrom, kStrikeSpreadFull));
+    const float drivenHold = leapt ? 0.0f : held;
+    const float ownComb =
+        combHeard(voicing) * (1.0f - combHeard(onsetVoicing_)) * (1.0f - evenAsNoise(peakSpread_));
     const float struck =
         (1.0f -
          ramp(swelled.toTopMs, kSwellFromMs, kSwellFullMs) *

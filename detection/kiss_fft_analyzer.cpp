@@ -17,6 +17,18 @@ constexpr float kTinyMagnitude = 1e-10f;
 
 }  // namespace
 
+std::vector<float> hannWindow(std::size_t size) {
+    std::vector<float> window(size, 0.0f);
+    if (size > 1) {
+        const float denominator = static_cast<float>(size - 1);
+        for (std::size_t i = 0; i < size; ++i) {
+            const float phase = static_cast<float>(i) * kTwoPi / denominator;
+            window[i] = 0.5f * (1.0f - std::cos(phase));
+        }
+    }
+    return window;
+}
+
 KissFFTAnalyzer::KissFFTAnalyzer(std::uint32_t sampleRate, std::size_t fftSize)
     : sampleRate_(sampleRate),
       fftSize_(fftSize),
@@ -34,16 +46,7 @@ KissFFTAnalyzer::KissFFTAnalyzer(std::uint32_t sampleRate, std::size_t fftSize)
 
     fftInput_.assign(fftSize_, 0.0f);
     fftOutput_.resize(numBins_);
-    window_.resize(fftSize_);
-    if (fftSize_ > 1) {
-        const float denominator = static_cast<float>(fftSize_ - 1);
-        for (std::size_t i = 0; i < fftSize_; ++i) {
-            const float phase = static_cast<float>(i) * kTwoPi / denominator;
-            window_[i] = 0.5f * (1.0f - std::cos(phase));
-        }
-    } else {
-        window_[0] = 0.0f;
-    }
+    window_ = hannWindow(fftSize_);
 
     fftConfig_ = kiss_fftr_alloc(static_cast<int>(fftSize_), 0, nullptr, nullptr);
     if (fftConfig_ == nullptr) {

@@ -49,6 +49,10 @@ class KissFFTAnalyzer final : public ISpectralAnalyzer {
     kiss_fftr_cfg fftConfig_ = nullptr;
 };
 
+// The symmetric Hann window of `size` points the analyzer applies (0 for a
+// single point), computed in float as it computes it.
+std::vector<float> hannWindow(std::size_t size);
+
 // Never returns null; the constructor's exceptions pass through.
 std::unique_ptr<ISpectralAnalyzer> createKissFFTAnalyzer(std::uint32_t sampleRate,
                                                          std::size_t fftSize);
