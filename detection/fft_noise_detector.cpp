@@ -422,6 +422,43 @@ constexpr float kStrikeSpreadFull = 0.45f;
 constexpr float kBinMatchFloor = 0.45f;
 constexpr float kBinMatchFull = 0.7f;
 constexpr float kBinMatchBrightShare = 0.15f;
+// A strike gives a body all its energy in one blow, and the body answers in
+// its own modes: its envelope is at its top within a few milliseconds
+// (kSwellTopShare) and what its loudest block added lies on the trained
+// spectrum's bins. A vowel that sets in over the ring (a syllable begun with
+// the tap, or words going on) holds the level up, and the voicing read at the
+// late fall is the vowel's: cajon slaps, rim shots and wood blocks struck
+// 10 dB softer than trained into speech were refused so with a band match of
+// 0.95 to 0.999, a bin match of 0.9 to 0.97 and their top within 7 ms. They
+// put their power on a few low modes, as unevenly as a voice, where
+// kStrikeSpreadFrom does not reach them. A syllable's onset swells over its
+// first pitch periods and puts its power on its harmonics: of the bench's
+// speech that would have pressed but for its voicing, what came nearest the
+// trained bins (0.87 to 0.92) took 8 ms or more to its top, or held as long
+// as a syllable without a strike's leap (a low voice's first pitch pulse is
+// at its top at once, but a voice goes on driving its vowel: see
+// kSwellTopShare). The voicing therefore counts less against a sound that
+// did both, as far as its bin match reaches kStruckModesFrom to
+// kStruckModesFull and its top came within kStruckTopFullMs, not at all from
+// kStruckTopFromMs, and not for a sound so held.
+//
+// The strike's ring lies between the vowel's harmonics, so the window read at
+// the fall hears the vowel's comb through it, weaker than a vowel's own: the
+// taps this finds read 0.54 to 0.75 there. Some voices open a syllable with
+// an abrupt voiced burst that lies on a cajon's bins (0.9 to 0.91, at its top
+// at once, leaping as a strike does), and its vowel is a clean comb (0.79 to
+// 0.89): the excuse holds fully up to kStruckCombFull, not at all from
+// kStruckCombNone (without this bound two such syllables were pressed). On
+// the bench this found 2 and 6 more taps under speech at 0 and -10 dB on the
+// tuning set, 1 and 10 on the held-out one (1 and 2, 4 and 3 under other
+// voices), and 3 more taps in noise on the held-out set; it lost none and
+// pressed nothing more, alone or under taps.
+constexpr float kStruckModesFrom = 0.87f;
+constexpr float kStruckModesFull = 0.92f;
+constexpr float kStruckTopFullMs = 6.0f;
+constexpr float kStruckTopFromMs = 10.0f;
+constexpr float kStruckCombFull = 0.75f;
+constexpr float kStruckCombNone = 0.8f;
 // A vowel that follows its consonant within tens of milliseconds keeps the
 // pitch of the words around it: its comb of harmonics lies on the bins of
 // the comb heard just before its onset, even where the vowel's comb reads
@@ -1812,23 +1849,31 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // every tap level; no tap was lost for reading it here as well).
     const float ownWindow = held * ramp(scored.prominence, kProminenceFloorDb, kProminenceFullDb);
     const float added = std::max(ramp(voicing - onsetVoicing_, 0.0f, kVoiceAddedFull), ownWindow);
+    // A sound whose envelope swelled as a vowel's does (kSwellFromMs), and
+    // one held as long as a syllable without a strike's leap, as a voice
+    // drives its vowel.
+    const Swell swelled = swell();
+    const float drivenHold = leapt ? 0.0f : held;
+    // A body struck at once and ringing in its trained modes, which a vowel
+    // heard through its ring followed (kStruckModesFrom, kStruckCombFull).
+    const float onItsModes = ramp(peakBinMatch_, kStruckModesFrom, kStruckModesFull) *
+                             (1.0f - ramp(swelled.toTopMs, kStruckTopFullMs, kStruckTopFromMs)) *
+                             (1.0f - drivenHold) *
+                             (1.0f - ramp(voicing, kStruckCombFull, kStruckCombNone));
     // Too brief a sound for the voicing to be its own (kBriefFallMs), or a
     // strike's even noise that a vowel followed (kStrikeSpreadFrom).
     const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) * added *
                          ramp(step.sinceAttackMs, kBriefFallMs, kHeldFromMs) *
-                         (1.0f - evenAsNoise(peakSpread_));
+                         (1.0f - std::max(evenAsNoise(peakSpread_), onItsModes));
     // A held sound that carries the very comb of the voice heard before
     // its onset is that voice going on, however weak its comb reads; only
     // a voice heard before can go on (kSameCombFrom).
     const float shared = combSharedWithOnset();
     const float sameVoice =
         ramp(shared, kSameCombFrom, kSameCombFull) * held * combHeard(onsetVoicing_);
-    // A sound whose envelope swelled as a vowel's does (kSwellFromMs).
-    const Swell swelled = swell();
     // Held as long as a syllable without a strike's leap, it swelled
     // however soon it was halfway; and a comb the sound brought itself, on
     // a voice's uneven power, swelled by its top alone (kCombSwellFromMs).
-    const float drivenHold = leapt ? 0.0f : held;
     const float ownComb =
         combHeard(voicing) * (1.0f - combHeard(onsetVoicing_)) * (1.0f - evenAsNoise(peakSpread_));
     const float struck =

@@ -21,7 +21,9 @@
 //  7. judgeSound: scores a confirmed sound (scoreTap: shape, level,
 //     prominence, flatness, fall; the shape matched again over the loudest
 //     block's neighbours) and refuses it where it is a voice (its own
-//     voicing, the comb of the voice heard before it going on, an
+//     voicing, unless what its loudest block added was a strike's even
+//     noise or a body struck in its trained modes, which a vowel
+//     followed; the comb of the voice heard before it going on, an
 //     envelope that swelled as a vowel's, swell, or for a low sound what
 //     its loudest block added lying off the trained spectrum's bins,
 //     addedBinMatch);
