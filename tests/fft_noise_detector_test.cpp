@@ -923,9 +923,27 @@ TEST_F(FFTNoiseDetectorTest, VoicingCountsOnlyAgainstASoundThatOutlastsATap) {
     }
 }
 
+// A struck sound ringing at the given frequencies, equally loud, with a
+// sharp attack and a fall of the given time constant.
+std::vector<float> struckAt(std::initializer_list<double> hz, float peak = 0.6f,
+                            double fallSeconds = 0.008) {
+    const auto n = static_cast<std::size_t>(0.1f * kRate);
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        double v = 0.0;
+        for (const double f : hz) {
+            v += std::sin(2.0 * kPi * f * t);
+        }
+        out[i] = static_cast<float>(peak / static_cast<double>(hz.size()) * v *
+                                    std::exp(-t / fallSeconds) * std::min(1.0, t / 0.0005));
+    }
+    return out;
+}
+
 TEST_F(FFTNoiseDetectorTest, AStrikeThatAVowelFollowsIsATapWhereItsNoiseIsEven) {
-    // Two strikes, each trained as the tap: noise made of partials 7 Hz
-    // apart from 100 Hz to 2.5 kHz, with a sharp attack and a 12 ms fall.
+    // Strikes, each trained as the tap: noise made of partials 7 Hz apart
+    // from 100 Hz to 2.5 kHz, with a sharp attack and a 12 ms fall.
     // A vowel whose harmonics span the same range begins 10 ms after the
     // strike and holds the level up for 60 ms, so each falls 50 to 80 ms
     // after its onset and the voicing read then is the vowel's (0.94). A
@@ -959,8 +977,8 @@ TEST_F(FFTNoiseDetectorTest, AStrikeThatAVowelFollowsIsATapWhereItsNoiseIsEven) 
         }
         return out;
     };
-    auto heldVowel = [&](float peak) {
-        const auto n = static_cast<std::size_t>(0.06f * kRate);
+    auto heldVowel = [&](float peak, float seconds) {
+        const auto n = static_cast<std::size_t>(seconds * kRate);
         std::vector<float> out(n, 0.0f);
         float top = 0.0f;
         for (std::size_t i = 0; i < n; ++i) {
@@ -976,22 +994,33 @@ TEST_F(FFTNoiseDetectorTest, AStrikeThatAVowelFollowsIsATapWhereItsNoiseIsEven) 
         }
         return out;
     };
+    // A body that rings in a few modes of its own spreads its power as
+    // unevenly as a syllable's onset (0.18), but it is loudest within a few
+    // milliseconds, its edge energy leaps as a strike's, and what it adds
+    // lies on the trained bins, between the vowel's harmonics (0.99; the
+    // formant-wide peak, whose vowel comes in over its loudest block, 0.83).
+    // Its ring goes on under the vowel, which reads 0.66 through it. The
+    // vowel is shorter, so that the fall is not a syllable's that stopped
+    // dead (kStoppedBriskMs).
+    auto modes = [](unsigned) { return struckAt({350.0, 630.0, 1190.0, 2170.0}, 1.0f, 0.025); };
     struct Case {
         const char* what;
-        double peakHz;
+        std::function<std::vector<float>(unsigned)> strike;
         int taps;
+        float vowelSeconds = 0.06f;
     };
     const Case cases[] = {
-        {"even noise", 0.0, 1},
-        {"a formant-wide peak", 500.0, 0},
+        {"even noise", [&](unsigned i) { return strike(0.0, i); }, 1},
+        {"a formant-wide peak", [&](unsigned i) { return strike(500.0, i); }, 0},
+        {"a body ringing in its own modes", modes, 1, 0.04f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path profile =
-            profileOfSounds([&](unsigned i) { return strike(c.peakHz, i + 1); }, "strikes.bin");
+            profileOfSounds([&](unsigned i) { return c.strike(i + 1); }, "strikes.bin");
         auto track = tavrel::testing::roomNoise(kRate);
-        tavrel::testing::mixInto(track, strike(c.peakHz, 31), kRate / 2);
-        tavrel::testing::mixInto(track, heldVowel(0.8f), kRate / 2 + kRate / 100);
+        tavrel::testing::mixInto(track, c.strike(31), kRate / 2);
+        tavrel::testing::mixInto(track, heldVowel(0.8f, c.vowelSeconds), kRate / 2 + kRate / 100);
         EXPECT_EQ(tapsDetected(profile, track), c.taps);
     }
 }
@@ -1104,23 +1133,6 @@ TEST_F(FFTNoiseDetectorTest, ARingingTapAfterAGhostNoteOfItsOwnIsNoVoice) {
     tavrel::testing::mixInto(track, ringing(0.3f, 0.008), kRate / 2 - 45 * kRate / 1000);
     tavrel::testing::mixInto(track, ringing(0.6f, 0.035), kRate / 2);
     EXPECT_EQ(tapsDetected(profile, track), 2);
-}
-
-// A struck sound ringing at the given frequencies, equally loud, with a
-// sharp attack and an 8 ms fall.
-std::vector<float> struckAt(std::initializer_list<double> hz, float peak = 0.6f) {
-    const auto n = static_cast<std::size_t>(0.1f * kRate);
-    std::vector<float> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / kRate;
-        double v = 0.0;
-        for (const double f : hz) {
-            v += std::sin(2.0 * kPi * f * t);
-        }
-        out[i] = static_cast<float>(peak / static_cast<double>(hz.size()) * v *
-                                    std::exp(-t / 0.008) * std::min(1.0, t / 0.0005));
-    }
-    return out;
 }
 
 TEST_F(FFTNoiseDetectorTest, ASoundOffTheTrainedModesIsNoTapThoughItsBandsMatch) {
