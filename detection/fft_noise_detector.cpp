@@ -438,13 +438,15 @@ constexpr float kBinMatchBrightShare = 0.15f;
 // power in the high bands therefore scores its match from kLowMatchFloor
 // up, not from kMatchFloor. On the bench this halved the false presses
 // under the held-out taps with other voices (6 to 3); with still other
-// voices it took 2 of 8 presses of speech alone and 6 of 14 false presses
+// voices it took 3 of 8 presses of speech alone and 6 of 14 false presses
 // under the held-out taps, 6 of 32 under the tuning ones. It lost 1 tap
 // under speech at -10 dB over each of our sets and over the held-out taps
 // with other voices (3 of about 2800), none at 0 dB or in noise, and
-// pressed nothing more. Gated at half the profile's shape, among claps and
-// rims, it lost side sticks struck into words.
-constexpr float kLowMatchFloor = 0.85f;
+// pressed nothing more. From 0.85 it took 2 of those 8; from 0.87 also the
+// one press of our own speech alone over the held-out taps, but it lost 6
+// taps under speech, one at 0 dB. Gated at half the profile's shape, among
+// claps and rims, it lost side sticks struck into words.
+constexpr float kLowMatchFloor = 0.86f;
 constexpr float kLowBandsTopHz = 1200.0f;
 constexpr float kLowProfileShare = 0.75f;
 // A vowel that follows its consonant within tens of milliseconds keeps the
