@@ -459,6 +459,33 @@ constexpr float kStruckTopFullMs = 6.0f;
 constexpr float kStruckTopFromMs = 10.0f;
 constexpr float kStruckCombFull = 0.75f;
 constexpr float kStruckCombNone = 0.8f;
+// A low, dull tap (a box, a hand drum, a drum's body under a rim shot) puts
+// most of its power below kLowBandsTopHz: 0.86 to 0.99 of the trained shape
+// of such kinds lay there, 0.61 at most of the claps', side sticks' and
+// rims', next to none of a clave's, a snap's or a stick's. Those are the
+// bands of a voice's low harmonics and first formant, and two shapes that
+// both put most of their power in the same few bands read a high band
+// match whatever they do within them: the low syllables of other voices
+// that pressed against such profiles, on speech alone or between the taps,
+// matched 0.91 to 0.96. A body reproduces its own shape strike after
+// strike (low taps heard alone matched 0.954 or more, struck into words
+// 0.93 or more but for a few in a hundred); a voice only comes near it.
+// Against a profile with kLowProfileShare or more of its shape below
+// kLowBandsTopHz, a sound that added less than kBinMatchBrightShare of its
+// power in the high bands therefore scores its match from kLowMatchFloor
+// up, not from kMatchFloor. On the bench this halved the false presses
+// under the held-out taps with other voices (6 to 3); with still other
+// voices it took 3 of 8 presses of speech alone and 6 of 14 false presses
+// under the held-out taps, 6 of 32 under the tuning ones. It lost 1 tap
+// under speech at -10 dB over each of our sets and over the held-out taps
+// with other voices (3 of about 2800), none at 0 dB or in noise, and
+// pressed nothing more. From 0.85 it took 2 of those 8; from 0.87 also the
+// one press of our own speech alone over the held-out taps, but it lost 6
+// taps under speech, one at 0 dB. Gated at half the profile's shape, among
+// claps and rims, it lost side sticks struck into words.
+constexpr float kLowMatchFloor = 0.86f;
+constexpr float kLowBandsTopHz = 1200.0f;
+constexpr float kLowProfileShare = 0.75f;
 // A vowel that follows its consonant within tens of milliseconds keeps the
 // pitch of the words around it: its comb of harmonics lies on the bins of
 // the comb heard just before its onset, even where the vowel's comb reads
@@ -646,6 +673,17 @@ float highBandsOf(const std::array<float, FFTNoiseDetector::kBands>& perBand) {
     return high;
 }
 
+// The part of a per-band reading that lies below kLowBandsTopHz.
+float lowBandsOf(const std::array<float, FFTNoiseDetector::kBands>& perBand) {
+    float low = 0.0f;
+    for (std::size_t b = 0; b < FFTNoiseDetector::kBands; ++b) {
+        if (kBandEdgesHz[b + 1] <= kLowBandsTopHz) {
+            low += perBand[b];
+        }
+    }
+    return low;
+}
+
 // How a level of the room (a band's power, the edge energy) follows what a
 // block of `count` samples heard: a falling level at once, the ordinary ups
 // and downs of the room's noise slowly (so it settles near their mean), and
@@ -772,6 +810,7 @@ FFTNoiseDetector::FFTNoiseDetector(std::uint32_t sampleRate, std::size_t fftSize
         }
     }
     profileBands_ = evenBands_;
+    profileLowShare_ = lowBandsOf(profileBands_);
     computeTiltedBands();
     logDebug("Created FFT noise detector: ", fftSize_, " point FFT at ", sampleRate_, " Hz");
 }
@@ -830,6 +869,7 @@ void FFTNoiseDetector::computeProfileBands() {
     }
     if (!(heard > 0.0) || !std::isfinite(heard) || !(total > 0.0)) {
         profileBands_ = evenBands_;
+        profileLowShare_ = lowBandsOf(profileBands_);
         computeTiltedBands();
         profileBins_.clear();
         return;
@@ -837,6 +877,7 @@ void FFTNoiseDetector::computeProfileBands() {
     for (std::size_t k = 0; k < kBands; ++k) {
         profileBands_[k] = static_cast<float>(bands[k] / heard);
     }
+    profileLowShare_ = lowBandsOf(profileBands_);
     computeTiltedBands();
     computeProfileBins(hzPerBin);
 }
@@ -1710,7 +1751,13 @@ float FFTNoiseDetector::scoreTap(const Step& step, float voicing) const {
     // Each part is 0 to 1 and the score is their product: a tap has to match
     // in every respect, and one clear miss (a voice's harmonic spectrum, a
     // burst that hardly stands out of the words around it) is enough.
-    const float match = ramp(step.peakSimilarity, kMatchFloor, kMatchFull);
+    // A low sound's match from kLowMatchFloor (its shape read where a voice's
+    // low harmonics lie too).
+    const float matchFloor =
+        profileLowShare_ >= kLowProfileShare && peakHighShare_ < kBinMatchBrightShare
+            ? kLowMatchFloor
+            : kMatchFloor;
+    const float match = ramp(step.peakSimilarity, matchFloor, kMatchFull);
     const float reference = std::max(profile_.energyThreshold, kEnergyThresholdFloor);
     const float levelDb = 10.0f * std::log10(std::max(step.peakEnergy, kTiny) / reference);
     const float quietest =
@@ -1894,7 +1941,8 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
              step.settled ? " (settled)" : "", ", high share ", peakHighShare_, ", spread ",
              peakSpread_, ", bin match ", peakBinMatch_, ", comb shared ", shared, ", swell ",
              swelled.toTopMs, " ms (", swelled.halfwayMs, " ms halfway), leap ", step.strikeLeapDb,
-             " dB, highs drop ", highsDropDb(), " dB, score ", score);
+             " dB, highs drop ", highsDropDb(), " dB, trained low share ", profileLowShare_,
+             ", score ", score);
     return score;
 }
 

@@ -20,10 +20,11 @@
 //     the window the voicing is read over;
 //  7. judgeSound: scores a confirmed sound (scoreTap: shape, level,
 //     prominence, flatness, fall; the shape matched again over the loudest
-//     block's neighbours) and refuses it where it is a voice (its own
-//     voicing, unless what its loudest block added was a strike's even
-//     noise or a body struck in its trained modes, which a vowel
-//     followed; the comb of the voice heard before it going on, an
+//     block's neighbours, and held closer to a low profile's by a low
+//     sound) and refuses it where it is a voice (its own voicing, unless
+//     what its loudest block added was a strike's even noise or a body
+//     struck in its trained modes, which a vowel followed; the comb of
+//     the voice heard before it going on, an
 //     envelope that swelled as a vowel's, swell, or for a low sound what
 //     its loudest block added lying off the trained spectrum's bins,
 //     addedBinMatch);
@@ -350,6 +351,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::array<float, kBands> background_{};
     bool backgroundReady_ = false;
     std::array<float, kBands> profileBands_{};
+    // Share of the trained band shape that lies in the low bands.
+    float profileLowShare_ = 0.0f;
     // The trained magnitude spectrum on this analyzer's bins (empty while
     // the bands fall back to an even shape).
     std::vector<float> profileBins_;

@@ -1142,8 +1142,11 @@ TEST_F(FFTNoiseDetectorTest, ASoundOffTheTrainedModesIsNoTapThoughItsBandsMatch)
     // pitch under its formants (the 5th, 8th and 12th of 90 Hz), bins where
     // the block has none. Too brief for its voicing to count, it scored as
     // the block did; only the bins within the bands tell it from one. A
-    // profile trained at another FFT size is compared on the same
-    // frequencies.
+    // low comb that spreads its harmonics over the block's bands and the
+    // ones below comes only near the block's band shape (0.92) and lies
+    // near enough to its bins: a low body reproduces its own shape closer
+    // than that. A profile trained at another FFT size is compared on the
+    // same frequencies.
     const std::initializer_list<double> modes = {350.0, 590.0, 900.0};
     struct Case {
         const char* what;
@@ -1154,6 +1157,8 @@ TEST_F(FFTNoiseDetectorTest, ASoundOffTheTrainedModesIsNoTapThoughItsBandsMatch)
         {"the block struck again", struckAt(modes), 1},
         {"the block struck softer", struckAt(modes, 0.3f), 1},
         {"harmonics of 90 Hz in the same bands", struckAt({450.0, 720.0, 1080.0}), 0},
+        {"harmonics 1 to 7 of 130 Hz", struckAt({130.0, 260.0, 390.0, 520.0, 650.0, 780.0, 910.0}),
+         0},
     };
     for (const std::size_t trainedFft : {kFft, kFft / 2}) {
         SCOPED_TRACE(trainedFft);
