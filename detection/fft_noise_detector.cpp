@@ -809,9 +809,7 @@ FFTNoiseDetector::FFTNoiseDetector(std::uint32_t sampleRate, std::size_t fftSize
             evenBands_[b] = 1.0f / static_cast<float>(used);
         }
     }
-    profileBands_ = evenBands_;
-    profileLowShare_ = lowBandsOf(profileBands_);
-    computeTiltedBands();
+    setProfileBands(evenBands_);
     logDebug("Created FFT noise detector: ", fftSize_, " point FFT at ", sampleRate_, " Hz");
 }
 
@@ -868,17 +866,15 @@ void FFTNoiseDetector::computeProfileBands() {
         heard += bands[k];
     }
     if (!(heard > 0.0) || !std::isfinite(heard) || !(total > 0.0)) {
-        profileBands_ = evenBands_;
-        profileLowShare_ = lowBandsOf(profileBands_);
-        computeTiltedBands();
+        setProfileBands(evenBands_);
         profileBins_.clear();
         return;
     }
+    std::array<float, kBands> shares{};
     for (std::size_t k = 0; k < kBands; ++k) {
-        profileBands_[k] = static_cast<float>(bands[k] / heard);
+        shares[k] = static_cast<float>(bands[k] / heard);
     }
-    profileLowShare_ = lowBandsOf(profileBands_);
-    computeTiltedBands();
+    setProfileBands(shares);
     computeProfileBins(hzPerBin);
 }
 
@@ -896,6 +892,12 @@ void FFTNoiseDetector::computeProfileBins(double hzPerBin) {
             profileBins_[k] = static_cast<float>((1.0 - f) * spectrum[i] + f * spectrum[i + 1]);
         }
     }
+}
+
+void FFTNoiseDetector::setProfileBands(const std::array<float, kBands>& shares) {
+    profileBands_ = shares;
+    profileLowShare_ = lowBandsOf(profileBands_);
+    computeTiltedBands();
 }
 
 void FFTNoiseDetector::computeTiltedBands() {

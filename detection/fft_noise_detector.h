@@ -171,6 +171,9 @@ class FFTNoiseDetector final : public INoiseDetector {
     SpectralResult analyzeCentred(const float* samples, std::size_t count);
     void computeBandLayout();
     void computeProfileBands();
+    // The trained band shape and what is read from it (its low share, its
+    // tilted variants).
+    void setProfileBands(const std::array<float, kBands>& shares);
     void computeTiltedBands();
     // The band-shape match of the loudest block and its neighbours, of a
     // sound `held` as long as a syllable (0 for a tap's fall, 1 from
