@@ -662,26 +662,33 @@ float evenAsNoise(float spread) {
     return ramp(spread, kStrikeSpreadFrom, kStrikeSpreadFull);
 }
 
-// The part of a per-band reading that lies above kHighFromHz.
-float highBandsOf(const std::array<float, FFTNoiseDetector::kBands>& perBand) {
-    float high = 0.0f;
+// Whether a sound that added `highShare` of its power in the high bands is a
+// low one, no click, snap or clap (kBinMatchBrightShare).
+bool lowSound(float highShare) {
+    return highShare < kBinMatchBrightShare;
+}
+
+// The part of a per-band reading in the bands that lie wholly between
+// `fromHz` and `toHz`.
+float bandsWithin(const std::array<float, FFTNoiseDetector::kBands>& perBand, float fromHz,
+                  float toHz) {
+    float within = 0.0f;
     for (std::size_t b = 0; b < FFTNoiseDetector::kBands; ++b) {
-        if (kBandEdgesHz[b] >= kHighFromHz) {
-            high += perBand[b];
+        if (kBandEdgesHz[b] >= fromHz && kBandEdgesHz[b + 1] <= toHz) {
+            within += perBand[b];
         }
     }
-    return high;
+    return within;
+}
+
+// The part of a per-band reading that lies above kHighFromHz.
+float highBandsOf(const std::array<float, FFTNoiseDetector::kBands>& perBand) {
+    return bandsWithin(perBand, kHighFromHz, std::numeric_limits<float>::infinity());
 }
 
 // The part of a per-band reading that lies below kLowBandsTopHz.
 float lowBandsOf(const std::array<float, FFTNoiseDetector::kBands>& perBand) {
-    float low = 0.0f;
-    for (std::size_t b = 0; b < FFTNoiseDetector::kBands; ++b) {
-        if (kBandEdgesHz[b + 1] <= kLowBandsTopHz) {
-            low += perBand[b];
-        }
-    }
-    return low;
+    return bandsWithin(perBand, 0.0f, kLowBandsTopHz);
 }
 
 // How a level of the room (a band's power, the edge energy) follows what a
@@ -1755,10 +1762,9 @@ float FFTNoiseDetector::scoreTap(const Step& step, float voicing) const {
     // burst that hardly stands out of the words around it) is enough.
     // A low sound's match from kLowMatchFloor (its shape read where a voice's
     // low harmonics lie too).
-    const float matchFloor =
-        profileLowShare_ >= kLowProfileShare && peakHighShare_ < kBinMatchBrightShare
-            ? kLowMatchFloor
-            : kMatchFloor;
+    const float matchFloor = profileLowShare_ >= kLowProfileShare && lowSound(peakHighShare_)
+                                 ? kLowMatchFloor
+                                 : kMatchFloor;
     const float match = ramp(step.peakSimilarity, matchFloor, kMatchFull);
     const float reference = std::max(profile_.energyThreshold, kEnergyThresholdFloor);
     const float levelDb = 10.0f * std::log10(std::max(step.peakEnergy, kTiny) / reference);
@@ -1932,9 +1938,8 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
         (1.0f - ownComb * ramp(swelled.toTopMs, kCombSwellFromMs, kCombSwellFullMs));
     // A low sound whose added power lies off the trained taps' bins
     // (kBinMatchFloor).
-    const float onModes = peakHighShare_ < kBinMatchBrightShare
-                              ? ramp(peakBinMatch_, kBinMatchFloor, kBinMatchFull)
-                              : 1.0f;
+    const float onModes =
+        lowSound(peakHighShare_) ? ramp(peakBinMatch_, kBinMatchFloor, kBinMatchFull) : 1.0f;
     const float score =
         scoreTap(scored, voicing) * (1.0f - voiced) * (1.0f - sameVoice) * struck * onModes;
     logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", scored.prominence,
