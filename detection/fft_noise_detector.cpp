@@ -307,40 +307,10 @@ constexpr std::uint64_t kStayDownBlocks = 1;
 constexpr float kStayDownShare = 0.5f;
 // The detector's own decision: a confirmed tap scoring at least this.
 constexpr float kDetectedScore = 0.6f;
-// Voicing. A voiced syllable is a comb of harmonics of its pitch (60 to
-// 400 Hz) over 100 Hz to 2.5 kHz, which a tap, broadband and noisy, is not.
-// A short syllable can rise, peak and fall like a tap, and its band shape
-// can be near a low drum's, but its harmonics give it away. The comb is
-// looked for in the last window's worth of sound (about 43 ms at 48 kHz,
-// long enough to resolve a low voice's harmonics, which a single block is
-// not) once when a sound starts and once when it is confirmed: only a sound
-// that brought the voicing with it is refused, so a tap struck while
-// someone talks, which dilutes the voice's comb, is not.
-constexpr float kHarmonicLowHz = 100.0f;
-constexpr float kHarmonicHighHz = 2500.0f;
-constexpr float kPitchLowHz = 80.0f;
-constexpr float kPitchHighHz = 400.0f;
-// Bins either side of a bin in the running mean that is the envelope.
-constexpr std::size_t kEnvelopeHalfBins = 3;
-// A deep voice (a man's, pitched 60 to 85 Hz) puts its harmonics 2.5 to 3.6
-// bins apart, closer than the window's main lobe is wide (4 bins): on the
-// window's own bins they merge and fall between whole lags, and the held
-// syllables of such voices that pressed read 0.45 to 0.53, as a tap's. Read
-// between those bins as well (the window padded with zeros to
-// kVoicingPadding times its length), the comb shows: that reading is
-// searched for these pitches only, with the envelope as wide in Hz, and the
-// voicing is the better of the two. Searched there for every pitch, it lost
-// 9 of the 785 held-out taps in noise; up to 100 Hz, it still heard the comb
-// of 110 Hz words through the noise of a tap struck into them. On the bench,
-// under deep voices of our own, this took 6 of 18 and 7 of 24 presses of the
-// speech alone (tuning and held-out taps) and lost 11 of the 1570 held-out
-// taps under it (none of the tuning ones). Under the bench's own voices it
-// lost 8 taps, all on the tuning taps and all where the words of a low male
-// voice went on or began around the tap (they read 0.55 to 0.68, as such
-// taps under higher voices do), and pressed nothing more.
-constexpr std::size_t kVoicingPadding = 2;
-constexpr float kDeepPitchLowHz = 60.0f;
-constexpr float kDeepPitchHighHz = 85.0f;
+// The voice's range, where the voicing is read (voicing_meter.h) and where
+// what a sound added is weighed for its spread (addedSpread).
+constexpr float kHarmonicLowHz = VoicingMeter::kHarmonicLowHz;
+constexpr float kHarmonicHighHz = VoicingMeter::kHarmonicHighHz;
 // Voicing (the comb's best normalised autocorrelation, 0 to 1) from which a
 // sound is taken for a voice, fully at kVoicedFull; taps measure 0.2 to 0.55
 // (a rim shot's ring is the highest), voiced syllables 0.6 to 0.9.
@@ -745,66 +715,13 @@ float shareMatch(const std::array<float, FFTNoiseDetector::kBands>& excess, floa
     return std::min(sum, 1.0f);
 }
 
-// How much the magnitudes `m` from bin lo to below hi are a comb of
-// harmonics: the spectrum less its envelope (a running mean over halfBins
-// either side) leaves the comb of a voice's harmonics, or nothing but ripple
-// for a noise; the comb repeats at the pitch's spacing, so its normalised
-// autocorrelation peaks there. The best over lags minLag to maxLag, 0 when
-// it cannot be read; leaves the comb in `comb`.
-float combVoicing(const std::vector<float>& m, std::size_t lo, std::size_t hi, std::size_t halfBins,
-                  std::size_t minLag, std::size_t maxLag, std::vector<float>& comb) {
-    hi = std::min(hi, m.size());
-    if (hi <= lo + 2 * maxLag) {
-        comb.clear();
-        return 0.0f;
-    }
-    comb.assign(hi - lo, 0.0f);
-    for (std::size_t k = lo; k < hi; ++k) {
-        const std::size_t first = k >= halfBins ? k - halfBins : 0;
-        const std::size_t last = std::min(k + halfBins, m.size() - 1);
-        float sum = 0.0f;
-        for (std::size_t j = first; j <= last; ++j) {
-            sum += m[j];
-        }
-        comb[k - lo] = m[k] - sum / static_cast<float>(last - first + 1);
-    }
-    double energy = 0.0;
-    for (const float v : comb) {
-        energy += static_cast<double>(v) * v;
-    }
-    if (!(energy > 0.0) || !std::isfinite(energy)) {
-        return 0.0f;
-    }
-    double best = 0.0;
-    for (std::size_t lag = minLag; lag <= maxLag; ++lag) {
-        double sum = 0.0;
-        for (std::size_t k = 0; k + lag < comb.size(); ++k) {
-            sum += static_cast<double>(comb[k]) * comb[k + lag];
-        }
-        best = std::max(best, sum / energy);
-    }
-    return static_cast<float>(best);
-}
-
 }  // namespace
 
 FFTNoiseDetector::FFTNoiseDetector(std::uint32_t sampleRate, std::size_t fftSize)
     : sampleRate_(sampleRate),
       fftSize_(fftSize),
       analyzer_(createKissFFTAnalyzer(sampleRate, fftSize)),
-      voicingAnalyzer_(createKissFFTAnalyzer(sampleRate, fftSize * kVoicingPadding)),
-      history_(fftSize, 0.0f),
-      voicingWindow_(fftSize * kVoicingPadding, 0.0f),
-      voicingShape_(fftSize, 0.0f) {
-    // The voicing analyzer windows its whole frame; the history sits in the
-    // frame's middle, reshaped so that what is transformed is the history
-    // under a window of its own length, followed and preceded by zeros.
-    const std::size_t offset = fftSize * (kVoicingPadding - 1) / 2;
-    const std::vector<float> wanted = hannWindow(fftSize);
-    const std::vector<float> applied = hannWindow(fftSize * kVoicingPadding);
-    for (std::size_t i = 0; i < fftSize; ++i) {
-        voicingShape_[i] = applied[i + offset] > 0.0f ? wanted[i] / applied[i + offset] : 0.0f;
-    }
+      voicingMeter_(*analyzer_) {
     computeBandLayout();
     evenBands_.fill(0.0f);
     std::size_t used = 0;
@@ -1086,9 +1003,8 @@ void FFTNoiseDetector::resetScoringState() {
     // What sounded before a gap says nothing about what follows it.
     previousPower_.fill(0.0f);
     std::fill(previousBinPower_.begin(), previousBinPower_.end(), 0.0f);
-    std::fill(history_.begin(), history_.end(), 0.0f);
+    voicingMeter_.reset();
     onsetVoicing_ = 0.0f;
-    onsetComb_.clear();
     pending_ = false;
     lastWasPeak_ = false;
     peakHasBefore_ = false;
@@ -1343,68 +1259,6 @@ float FFTNoiseDetector::addedBinMatch(bool eventWasActive) const {
         return 1.0f;
     }
     return static_cast<float>(cross / std::sqrt(added * trained));
-}
-
-void FFTNoiseDetector::keepHistory(const float* samples, std::size_t count) {
-    // The last window's worth of sound, for the voicing measure; a block
-    // longer than the window leaves only its end.
-    const std::size_t size = history_.size();
-    for (std::size_t i = count > size ? count - size : 0; i < count; ++i) {
-        history_[historyAt_] = samples[i];
-        historyAt_ = historyAt_ + 1 == size ? 0 : historyAt_ + 1;
-    }
-}
-
-float FFTNoiseDetector::recentVoicing() {
-    // Costs one transform of a full window, padded, but only when a sound
-    // starts or is confirmed, never on the blocks of the room's noise.
-    const std::size_t size = history_.size();
-    const std::size_t offset = size * (kVoicingPadding - 1) / 2;
-    for (std::size_t i = 0; i < size; ++i) {
-        voicingWindow_[offset + i] = history_[(historyAt_ + i) % size] * voicingShape_[i];
-    }
-    const SpectralResult spectral =
-        voicingAnalyzer_->analyze(voicingWindow_.data(), voicingWindow_.size());
-    const std::vector<float>& dense = spectral.magnitudes;
-    if (dense.empty()) {
-        return 0.0f;
-    }
-    // Every kVoicingPadding-th bin of the padded window's spectrum is a bin
-    // of the window's own.
-    voicingBins_.clear();
-    for (std::size_t k = 0; k < dense.size(); k += kVoicingPadding) {
-        voicingBins_.push_back(dense[k]);
-    }
-    const float voicing =
-        combVoicing(voicingBins_, analyzer_->frequencyToBin(kHarmonicLowHz),
-                    analyzer_->frequencyToBin(kHarmonicHighHz), kEnvelopeHalfBins,
-                    std::max<std::size_t>(2, analyzer_->frequencyToBin(kPitchLowHz)),
-                    analyzer_->frequencyToBin(kPitchHighHz), combFree_);
-    const float deep = combVoicing(dense, voicingAnalyzer_->frequencyToBin(kHarmonicLowHz),
-                                   voicingAnalyzer_->frequencyToBin(kHarmonicHighHz),
-                                   kEnvelopeHalfBins * kVoicingPadding,
-                                   voicingAnalyzer_->frequencyToBin(kDeepPitchLowHz),
-                                   voicingAnalyzer_->frequencyToBin(kDeepPitchHighHz), deepComb_);
-    return std::max(voicing, deep);
-}
-
-float FFTNoiseDetector::combSharedWithOnset() const {
-    // How alike the comb of the last voicing read is to the one heard just
-    // before the onset (normalised correlation, -1 to 1): harmonics of the
-    // same pitch lie on the same bins.
-    const std::size_t n = std::min(combFree_.size(), onsetComb_.size());
-    double cross = 0.0;
-    double now = 0.0;
-    double before = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-        cross += static_cast<double>(combFree_[k]) * onsetComb_[k];
-        now += static_cast<double>(combFree_[k]) * combFree_[k];
-        before += static_cast<double>(onsetComb_[k]) * onsetComb_[k];
-    }
-    if (!(now > 0.0) || !(before > 0.0)) {
-        return 0.0f;
-    }
-    return static_cast<float>(cross / std::sqrt(now * before));
 }
 
 void FFTNoiseDetector::rememberBlock(bool eventWasActive) {
@@ -1871,7 +1725,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // it is over, and judged once. The voicing is read over the window
     // that ends with this block, which still holds the tap and its tail
     // (and a syllable's vowel, which follows its burst at once).
-    const float voicing = recentVoicing();
+    const float voicing = voicingMeter_.recent();
     Step scored = step;
     // How far the tap stands out of what sounded before it: the plain
     // rise, or the rise where its shape shows when that is more (a tap
@@ -1923,7 +1777,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // A held sound that carries the very comb of the voice heard before
     // its onset is that voice going on, however weak its comb reads; only
     // a voice heard before can go on (kSameCombFrom).
-    const float shared = combSharedWithOnset();
+    const float shared = voicingMeter_.sharedWithOnset();
     const float sameVoice =
         ramp(shared, kSameCombFrom, kSameCombFull) * held * combHeard(onsetVoicing_);
     // Held as long as a syllable without a strike's leap, it swelled
@@ -1990,7 +1844,7 @@ void FFTNoiseDetector::holdForJudging(const Step& step, float score, std::size_t
 float FFTNoiseDetector::judgeWaitingTap(float blockEnergy) {
     pending_ = false;
     // A broadband tap was judged at once and has nothing after it yet.
-    const float after = pendingHighShare_ >= kHighShareFrom ? recentVoicing() : 0.0f;
+    const float after = pendingHighShare_ >= kHighShareFrom ? voicingMeter_.recent() : 0.0f;
     // A syllable's vowel carries more energy than the release that
     // opened it; a bright tap struck into words stands above the voice
     // heard after it (kBurstOverVowelFromDb).
@@ -2051,11 +1905,11 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     notePeakNeighbours(step, eventWasActive);
     if (eventActive_ && !eventWasActive) {
         // What was sounding just before the onset (this block not yet in).
-        onsetVoicing_ = recentVoicing();
-        onsetComb_ = combFree_;
+        onsetVoicing_ = voicingMeter_.recent();
+        voicingMeter_.markOnset();
     }
     rememberBlock(eventWasActive);
-    keepHistory(samples, count);
+    voicingMeter_.keep(samples, count);
     if (step.confirmed) {
         holdForJudging(step, judgeSound(step), count);
     }

@@ -16,8 +16,8 @@
 //     to its fall, and confirms it as a tap once it has fallen in time;
 //  5. notePeakNeighbours: keeps what the loudest block and its neighbours
 //     added; at an onset, the voicing and comb heard just before it;
-//  6. rememberBlock, keepHistory: what the next block compares with, and
-//     the window the voicing is read over;
+//  6. rememberBlock, VoicingMeter::keep: what the next block compares with,
+//     and the window the voicing is read over (voicing_meter.h);
 //  7. judgeSound: scores a confirmed sound (scoreTap: shape, level,
 //     prominence, flatness, fall; the shape matched again over the loudest
 //     block's neighbours, and held closer to a low profile's by a low
@@ -51,6 +51,7 @@
 
 #include "detection/noise_detector.h"
 #include "detection/analyzer.h"
+#include "detection/voicing_meter.h"
 
 namespace tavrel::detection {
 
@@ -224,14 +225,6 @@ class FFTNoiseDetector final : public INoiseDetector {
     // apart.
     void computeProfileBins(double hzPerBin);
     void rememberBlock(bool eventWasActive);
-    void keepHistory(const float* samples, std::size_t count);
-    // How much the last window's worth of sound is a voice's harmonic comb:
-    // 0 for a noise, towards 1 for a steady vowel; a deep voice's comb is
-    // also read between the window's bins. Leaves the comb it read on the
-    // window's own bins in combFree_, which the onset's snapshot and
-    // combSharedWithOnset read: call it first.
-    float recentVoicing();
-    float combSharedWithOnset() const;
     void updateBackground(std::size_t count);
     // Closes a block: the levels the next block compares with, the
     // background, the clock.
@@ -270,8 +263,9 @@ class FFTNoiseDetector final : public INoiseDetector {
     float sensitivity_ = 0.7f;
     std::int32_t minDetectionDurationMs_ = 300;
     std::unique_ptr<ISpectralAnalyzer> analyzer_;
-    // Transforms the voicing window padded with zeros (recentVoicing).
-    std::unique_ptr<ISpectralAnalyzer> voicingAnalyzer_;
+    // Reads the voicing over the last window's worth of sound, on the
+    // analyzer's bins (after analyzer_: it logs its own analyzer's creation).
+    VoicingMeter voicingMeter_;
 
     bool isTraining_ = false;
     std::vector<std::vector<float>> trainingSpectra_;
@@ -297,21 +291,6 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::uint64_t clock_ = 0;
     // The block followed by zeros, as the analyzer gets it (sized once).
     std::vector<float> analysisBuffer_;
-    // The last fftSize_ samples heard, oldest first from historyAt_, and
-    // the buffers the voicing is measured in (sized once).
-    std::vector<float> history_;
-    std::size_t historyAt_ = 0;
-    std::vector<float> voicingWindow_;
-    // Turns the voicing analyzer's window over the history's place in its
-    // frame into a window of the history's own length.
-    std::vector<float> voicingShape_;
-    // The padded window's spectrum on the window's own bins, and the comb
-    // read on all of its bins.
-    std::vector<float> voicingBins_;
-    std::vector<float> deepComb_;
-    std::vector<float> combFree_;
-    // The comb heard just before the current sound's onset.
-    std::vector<float> onsetComb_;
     // Voicing of what sounded just before the sound being followed began.
     float onsetVoicing_ = 0.0f;
     // Share of the sound a block added that lies in the high bands, for the
