@@ -456,6 +456,47 @@ constexpr float kStruckCombNone = 0.8f;
 constexpr float kLowMatchFloor = 0.86f;
 constexpr float kLowBandsTopHz = 1200.0f;
 constexpr float kLowProfileShare = 0.75f;
+// A bright body (a clave, a snap, a stick, a wood block; a clap, a side
+// stick or a rim) puts next to nothing in the bands of a voice's first
+// formant. Struck into words, its loudest block also holds what the voice
+// did there meanwhile, its first formant moving on as the syllable changed,
+// mostly in 300 to 800 Hz, where the words before the onset already stood
+// 12 to 24 dB over the room: soft bright taps struck 10 dB softer than
+// trained into speech and missed matched 0.83 to 0.86 (those hit, 0.98 to
+// 0.99). Against a profile that is not a low one (kLowProfileShare), the
+// band-shape match therefore leaves out the bands up to kLowBandsTopHz in
+// which the trained shape has less than kWordBandShareMax and the words
+// before the onset stood over the room from kWordBandOverRoomFromDb, fully
+// from kWordBandOverRoomFullDb, and reads both shapes over the bands left.
+// The room's own noise in the narrow lowest bands swings by up to 9 dB from
+// block to block: left out from 4 dB, a held ring with no words before it
+// was pressed. The bands are left out only
+// - so far that kWordBandsKeptMin of what the block added is still read: a
+//   sound that put most of its power where the voice is, is the voice's;
+// - as far as what the block added above the first formant (kLowBandsTopHz
+//   to kHarmonicHighHz) spreads as evenly as a struck body's noise
+//   (addedSpread, kUpperSpreadFrom to kUpperSpreadFull): a voice's second
+//   formant is a comb of its harmonics, and syllables of other voices whose
+//   second formant matched a snap's or a clave's shape (0.91 to 0.995) once
+//   their first was left out read 0.07 to 0.15 there, 0.23 and 0.28 for
+//   two, the taps it found mostly 0.2 to 0.8;
+// - for a sound that fell within kHeldFromMs, not at all from kHeldFullMs: a
+//   held sound has no part that fell to tell from the words, and syllables
+//   held 40 to 70 ms were pressed against the profiles of claps.
+// Taken for a low profile too, it pressed vowel onsets against the cajon's:
+// a low body's own shape lies in those bands.
+// On the bench under speech at -10 dB this found 12 more taps on the tuning
+// set and 9 on the held-out one, with other voices 6 and 14, 13 and 20 (0
+// to 4 more at 0 dB), lost none and pressed nothing more, alone or under
+// taps. Without the bounds on the spread and the hold it found 16 and 10,
+// 16 and 22, 21 and 26, but with one of the other voices pressed 5 more
+// syllables alone and about 6 more under taps.
+constexpr float kWordBandShareMax = 0.05f;
+constexpr float kWordBandsKeptMin = 0.5f;
+constexpr float kWordBandOverRoomFromDb = 6.0f;
+constexpr float kWordBandOverRoomFullDb = 10.0f;
+constexpr float kUpperSpreadFrom = 0.15f;
+constexpr float kUpperSpreadFull = 0.25f;
 // A vowel that follows its consonant within tens of milliseconds keeps the
 // pitch of the words around it: its comb of harmonics lies on the bins of
 // the comb heard just before its onset, even where the vowel's comb reads
@@ -715,6 +756,37 @@ float shareMatch(const std::array<float, FFTNoiseDetector::kBands>& excess, floa
     return std::min(sum, 1.0f);
 }
 
+// The same over the bands as `keep` weighs them (1 reads a band whole, 0
+// leaves it out), both shapes read as shares of what is kept; the bands are
+// left out only so far that kWordBandsKeptMin of what the block added is
+// still read.
+template <typename Shape>
+float keptShareMatch(const std::array<float, FFTNoiseDetector::kBands>& excess, float total,
+                     const Shape& shape, const std::array<float, FFTNoiseDetector::kBands>& keep) {
+    float dropped = 0.0f;
+    for (std::size_t b = 0; b < FFTNoiseDetector::kBands; ++b) {
+        dropped += (1.0f - keep[b]) * excess[b];
+    }
+    if (!(dropped > 0.0f)) {
+        return shareMatch(excess, total, shape);
+    }
+    const float allowed = (1.0f - kWordBandsKeptMin) * total;
+    const float scale = dropped > allowed ? allowed / dropped : 1.0f;
+    float kept = 0.0f;
+    float keptShape = 0.0f;
+    float sum = 0.0f;
+    for (std::size_t b = 0; b < FFTNoiseDetector::kBands; ++b) {
+        const float w = 1.0f - scale * (1.0f - keep[b]);
+        kept += w * excess[b];
+        keptShape += w * shape[b];
+        sum += w * std::sqrt(excess[b] * shape[b]);
+    }
+    if (!(kept > 0.0f) || !(keptShape > 0.0f)) {
+        return 0.0f;
+    }
+    return std::min(sum / std::sqrt(kept * keptShape), 1.0f);
+}
+
 }  // namespace
 
 FFTNoiseDetector::FFTNoiseDetector(std::uint32_t sampleRate, std::size_t fftSize)
@@ -853,14 +925,15 @@ float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held, bool struc
     // held-out one, and pressed no more words; taken also where no voice is
     // heard (a room's noise has no gaps to read), it found a few more on
     // the held-out set and pressed one more word on the tuning set.
+    const std::array<float, kBands> keep = bandsAboveTheWords(held);
     const float whole =
-        strikeSimilarityOf(peakExcess_, peakBeforeExcess_, peakAfterExcess_, voiceHeard);
+        strikeSimilarityOf(peakExcess_, peakBeforeExcess_, peakAfterExcess_, voiceHeard, keep);
     if (!voiceHeard) {
         return whole;
     }
     const float plain =
         std::max(whole, strikeSimilarityOf(peakValleyExcess_, peakBeforeValleyExcess_,
-                                           peakAfterValleyExcess_, voiceHeard));
+                                           peakAfterValleyExcess_, voiceHeard, keep));
     // The same readings without what still sounds in the block that
     // confirms the sound, as far as that is trusted (kStrikeCarriesFrom,
     // kStrikeCarriesFull, and a strike's leap in place of its share).
@@ -878,14 +951,39 @@ float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held, bool struc
     if (!(trust > 0.0f)) {
         return plain;
     }
-    const float cleaned =
-        std::max(strikeSimilarityOf(strike, withoutWhatHolds(peakBeforeExcess_, lastExcess_),
-                                    withoutWhatHolds(peakAfterExcess_, lastExcess_), voiceHeard),
-                 strikeSimilarityOf(withoutWhatHolds(peakValleyExcess_, lastValleyExcess_),
-                                    withoutWhatHolds(peakBeforeValleyExcess_, lastValleyExcess_),
-                                    withoutWhatHolds(peakAfterValleyExcess_, lastValleyExcess_),
-                                    voiceHeard));
+    const float cleaned = std::max(
+        strikeSimilarityOf(strike, withoutWhatHolds(peakBeforeExcess_, lastExcess_),
+                           withoutWhatHolds(peakAfterExcess_, lastExcess_), voiceHeard, keep),
+        strikeSimilarityOf(withoutWhatHolds(peakValleyExcess_, lastValleyExcess_),
+                           withoutWhatHolds(peakBeforeValleyExcess_, lastValleyExcess_),
+                           withoutWhatHolds(peakAfterValleyExcess_, lastValleyExcess_), voiceHeard,
+                           keep));
     return plain + trust * std::max(cleaned - plain, 0.0f);
+}
+
+std::array<float, FFTNoiseDetector::kBands> FFTNoiseDetector::bandsAboveTheWords(float held) const {
+    // A bright profile's bands of a voice's first formant where it has next
+    // to no share, read the less the further the words before the onset
+    // stood over the room there, for a brief sound that added even noise
+    // above them (kWordBandShareMax).
+    std::array<float, kBands> keep{};
+    keep.fill(1.0f);
+    if (profileLowShare_ >= kLowProfileShare) {
+        return keep;
+    }
+    const float struck = (1.0f - held) * ramp(peakUpperSpread_, kUpperSpreadFrom, kUpperSpreadFull);
+    if (!(struck > 0.0f)) {
+        return keep;
+    }
+    for (std::size_t b = 0; b < kBands; ++b) {
+        if (kBandEdgesHz[b + 1] <= kLowBandsTopHz && profileBands_[b] < kWordBandShareMax) {
+            const float wordsDb = 10.0f * std::log10(std::max(underlying_[b], kPowerFloor) /
+                                                     std::max(background_[b], kPowerFloor));
+            keep[b] =
+                1.0f - struck * ramp(wordsDb, kWordBandOverRoomFromDb, kWordBandOverRoomFullDb);
+        }
+    }
+    return keep;
 }
 
 std::array<float, FFTNoiseDetector::kBands> FFTNoiseDetector::withoutWhatHolds(
@@ -909,8 +1007,8 @@ std::array<float, FFTNoiseDetector::kBands> FFTNoiseDetector::withoutWhatHolds(
 
 float FFTNoiseDetector::strikeSimilarityOf(const std::array<float, kBands>& peak,
                                            const std::array<float, kBands>& before,
-                                           const std::array<float, kBands>& after,
-                                           bool voiceHeard) const {
+                                           const std::array<float, kBands>& after, bool voiceHeard,
+                                           const std::array<float, kBands>& keep) const {
     // The best Bhattacharyya coefficient of the loudest block's added
     // shares, and of those of the loudest block joined with the sound's
     // block before it or after it: against the tilted shapes, or where a
@@ -923,17 +1021,17 @@ float FFTNoiseDetector::strikeSimilarityOf(const std::array<float, kBands>& peak
         }
         return total;
     };
-    auto bestTilt = [this, voiceHeard, &totalOf](const std::array<float, kBands>& excess) {
+    auto bestTilt = [this, voiceHeard, &totalOf, &keep](const std::array<float, kBands>& excess) {
         const float total = totalOf(excess);
         if (!(total > 0.0f)) {
             return 0.0f;
         }
         if (voiceHeard) {
-            return shareMatch(excess, total, tiltedBands_[kTiltSteps / 2]);
+            return keptShareMatch(excess, total, tiltedBands_[kTiltSteps / 2], keep);
         }
         float best = 0.0f;
         for (const std::array<float, kBands>& shape : tiltedBands_) {
-            best = std::max(best, shareMatch(excess, total, shape));
+            best = std::max(best, keptShareMatch(excess, total, shape, keep));
         }
         return best;
     };
@@ -1213,15 +1311,15 @@ void FFTNoiseDetector::forEachAddedBin(std::size_t lo, std::size_t hi, bool even
     }
 }
 
-float FFTNoiseDetector::addedSpread(bool eventWasActive) const {
+float FFTNoiseDetector::addedSpread(bool eventWasActive, float fromHz) const {
     // Per bin, the block's power over what sounded before (as readValleys
-    // takes it), from kHarmonicLowHz to kHarmonicHighHz: the geometric mean
+    // takes it), from fromHz to kHarmonicHighHz: the geometric mean
     // of what it added against the arithmetic mean. A bin it added nothing
     // to counts as a hundredth of the mean, so one gap does not zero it.
     if (!knowsBinsBefore(eventWasActive)) {
         return 0.0f;
     }
-    const std::size_t lo = analyzer_->frequencyToBin(kHarmonicLowHz);
+    const std::size_t lo = analyzer_->frequencyToBin(fromHz);
     const std::size_t hi = std::min(analyzer_->frequencyToBin(kHarmonicHighHz), binPower_.size());
     const std::size_t count = hi > lo ? hi - lo : 0;
     double sum = 0.0;
@@ -1692,7 +1790,8 @@ void FFTNoiseDetector::notePeakNeighbours(const Step& step, bool eventWasActive)
         peakVisibleRise_ = lastVisibleRise_;
         // Only a sound's loudest block is read for it (the bins are this
         // block's until rememberBlock).
-        peakSpread_ = addedSpread(eventWasActive);
+        peakSpread_ = addedSpread(eventWasActive, kHarmonicLowHz);
+        peakUpperSpread_ = addedSpread(eventWasActive, kLowBandsTopHz);
         peakBinMatch_ = addedBinMatch(eventWasActive);
     } else if (lastWasPeak_ && (eventActive_ || step.confirmed)) {
         peakAfterExcess_ = lastExcess_;
@@ -1796,6 +1895,16 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
         lowSound(peakHighShare_) ? ramp(peakBinMatch_, kBinMatchFloor, kBinMatchFull) : 1.0f;
     const float score =
         scoreTap(scored, voicing) * (1.0f - voiced) * (1.0f - sameVoice) * struck * onModes;
+    // The share of what the loudest block added that the match left out as
+    // the words' (bandsAboveTheWords).
+    const std::array<float, kBands> keep = bandsAboveTheWords(held);
+    float peakAdded = 0.0f;
+    float leftOut = 0.0f;
+    for (std::size_t b = 0; b < kBands; ++b) {
+        peakAdded += peakExcess_[b];
+        leftOut += (1.0f - keep[b]) * peakExcess_[b];
+    }
+    const float wordsLeftOut = peakAdded > 0.0f ? leftOut / peakAdded : 0.0f;
     logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", scored.prominence,
              " dB, match ", scored.peakSimilarity, ", flatness ", step.peakFlatness, ", voicing ",
              voicing, " (", onsetVoicing_, " before), fall ", step.fallMs, " ms",
@@ -1803,7 +1912,8 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
              peakSpread_, ", bin match ", peakBinMatch_, ", comb shared ", shared, ", swell ",
              swelled.toTopMs, " ms (", swelled.halfwayMs, " ms halfway), leap ", step.strikeLeapDb,
              " dB, highs drop ", highsDropDb(), " dB, trained low share ", profileLowShare_,
-             ", score ", score);
+             ", words left out ", wordsLeftOut, ", upper spread ", peakUpperSpread_, ", score ",
+             score);
     return score;
 }
 

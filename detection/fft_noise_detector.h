@@ -20,8 +20,9 @@
 //     and the window the voicing is read over (voicing_meter.h);
 //  7. judgeSound: scores a confirmed sound (scoreTap: shape, level,
 //     prominence, flatness, fall; the shape matched again over the loudest
-//     block's neighbours, and held closer to a low profile's by a low
-//     sound) and refuses it where it is a voice (its own voicing, unless
+//     block's neighbours, for a bright profile without the bands that
+//     the words before it filled, and held closer to a low profile's by a
+//     low sound) and refuses it where it is a voice (its own voicing, unless
 //     what its loudest block added was a strike's even noise or a body
 //     struck in its trained modes, which a vowel followed; the comb of
 //     the voice heard before it going on, an
@@ -186,9 +187,14 @@ class FFTNoiseDetector final : public INoiseDetector {
                                                const std::array<float, kBands>& holds) const;
     // The same over one reading of what the loudest block and its
     // neighbours added.
+    // `keep` weighs the bands read (bandsAboveTheWords).
     float strikeSimilarityOf(const std::array<float, kBands>& peak,
                              const std::array<float, kBands>& before,
-                             const std::array<float, kBands>& after, bool voiceHeard) const;
+                             const std::array<float, kBands>& after, bool voiceHeard,
+                             const std::array<float, kBands>& keep) const;
+    // How far each band takes part in the band-shape match of a sound
+    // struck into words (1 wholly, 0 not at all).
+    std::array<float, kBands> bandsAboveTheWords(float held) const;
     void bandPowers(const std::vector<float>& magnitudes);
     // The block's power and what sounded before it, per band, read in the
     // band's bins where that was weakest and scaled to the whole band.
@@ -212,7 +218,7 @@ class FFTNoiseDetector final : public INoiseDetector {
     // How evenly what this block added to the sound before it spreads over
     // the voice's range: the flatness of its added power per bin, up to 1
     // (about 0.56 for an even noise).
-    float addedSpread(bool eventWasActive) const;
+    float addedSpread(bool eventWasActive, float fromHz) const;
     // Calls use(k, added) for each bin k from lo to below hi (hi within
     // binPower_) with the power this block added there over what sounded
     // before.
@@ -366,6 +372,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     // How evenly what the followed sound's loudest block added spreads
     // (addedSpread).
     float peakSpread_ = 0.0f;
+    // The same from kLowBandsTopHz up, above a voice's first formant.
+    float peakUpperSpread_ = 0.0f;
     // The same sound's addedBinMatch.
     float peakBinMatch_ = 1.0f;
     std::array<float, kBands> evenBands_{};

@@ -1369,6 +1369,51 @@ TEST_F(TapPipeline, ATapStruckAsAVowelBeginsIsMatchedWithoutWhatHoldsAfterIt) {
     }
 }
 
+TEST_F(TapPipeline, ABrightTapStruckIntoWordsIsMatchedAboveTheirFirstFormant) {
+    // A bright click has next to nothing of its own below 1200 Hz, where a
+    // voice's first formant lies. Struck into words (here a low vowel from
+    // 300 ms before each click to 300 ms after it), its loudest block also
+    // holds what the voice did meanwhile there: a swell of the formant's
+    // harmonics that dies with the click, so nothing of it holds to be taken
+    // out after the fall. Where the words already stood over the room, those
+    // bands are left out of the click's shape (matched over every band, 0
+    // and 4 of the 12 clicks 10 dB softer than trained were pressed). A
+    // sound that added more there than the click is the voice's: what a
+    // block added is never read from less than half of it (read from what
+    // the click added alone, 5 of the 12 soft clicks under a louder swell
+    // were pressed), and the formant's swell alone is no press.
+    struct Case {
+        const char* what;
+        float swellPeak;
+        float tapGain;
+        bool pressed;
+    };
+    const Case cases[] = {
+        {"a click as the formant swells", 0.05f, 0.316f, true},
+        {"a click as the formant swells a little", 0.03f, 0.316f, true},
+        {"a soft click under a louder swell", 0.1f, 0.2f, false},
+        {"the formant's swell alone", 0.1f, 0.0f, false},
+    };
+    const fs::path profile = trainProfile(kTapKinds[2], "clicks.bin");
+    const auto words = vowel(600.0f, 0.2f, 1200.0f, 130.0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto swell = vowel(20.0f, c.swellPeak, 800.0f, 260.0f);
+        std::vector<std::size_t> onsets;
+        auto track = tapsAt(kTapKinds[2], c.tapGain, onsets);
+        for (std::size_t on : onsets) {
+            tavrel::testing::mixInto(track, words, on - 3 * kRate / 10);
+            tavrel::testing::mixInto(track, swell, on);
+        }
+        const auto pressed = presses(profile, track);
+        if (c.pressed) {
+            expectEachTapPressedOnce(onsets, pressed);
+        } else {
+            EXPECT_LE(pressed.size() * 12, onsets.size()) << pressed.size() << " presses";
+        }
+    }
+}
+
 TEST_F(TapPipeline, ProfileWrittenBeforeTheOnsetScoringStillPressesForItsTaps) {
     // Written by the driver before taps were scored as onsets: trained on
     // the default TapShape with seed 5, a tap every 300 ms, over room noise,
