@@ -656,6 +656,34 @@ constexpr std::uint64_t kSwellBeforeToMs = 2;
 // millisecond (a strike straddling two blocks).
 constexpr std::uint64_t kSwellLeadMs = 5;
 constexpr std::uint64_t kSwellPeakLeadMs = 10;
+// A struck body is fed nothing after the blow: from its loudest block on it
+// only rings down. A body struck without a click (a cajon's thump, whose
+// edge energy leaps by 2 to 7 dB, where a click's leaps by 10 and more)
+// rings down fastest of all: no thump hit in noise or under speech stayed
+// within 3 dB of its loudest block for more than 30 ms. A voice drives its
+// sound: a nasal murmur or a voiced stop's voice bar between voiced words
+// puts its power on the pitch alone (a deep voice's, about 100 Hz), where a
+// low tap's boom lies, matches its bands and bins (0.9 to 0.99), is at its
+// top at once, brings no click (its edge energy hides under the words'),
+// has too little comb to be refused for its voicing (0.1 to 0.5), and holds
+// its level flat for 40 to 90 ms before it stops or gives way. A sound that
+// stayed within kFlatHoldDb of its loudest block for kFlatFromMs (fully
+// kFlatFullMs) and whose onset leapt by less than kFlatLeapFromDb (not at
+// all from kFlatLeapFullDb) is therefore refused as driven. The taps hit on
+// the bench that held so long leapt by 7.5 dB or more (a hand drum or a rim
+// ringing slowly down, 1 to 2 dB a block), the presses of such voices' speech
+// alone by 1 to 5.5 dB. With other voices on the bench this took 6 of 12
+// and 2 of 8 presses of speech alone (tuning and held-out taps), with still
+// other voices 2 of 6 (tuning taps), and false presses under the tuning
+// taps fell from 0.24 to 0.19 a minute; under our own voices nothing moved.
+// It lost no tap at any level, under speech or in noise: the one hit that
+// went (under other voices at -10 dB) was a press of the words 340 ms after
+// a thump that was itself refused.
+constexpr float kFlatHoldDb = 3.0f;
+constexpr float kFlatFromMs = 30.0f;
+constexpr float kFlatFullMs = 40.0f;
+constexpr float kFlatLeapFromDb = 4.0f;
+constexpr float kFlatLeapFullDb = 6.0f;
 
 float ramp(float value, float low, float high) {
     return std::clamp((value - low) / (high - low), 0.0f, 1.0f);
@@ -1109,6 +1137,7 @@ void FFTNoiseDetector::resetScoringState() {
     peakHasAfter_ = false;
     edgeHistory_.fill(0.0f);
     swellHeld_ = 0;
+    soundLevelsHeld_ = 0;
     lastSample_ = 0.0f;
     blockAttack_ = 0.0f;
 }
@@ -1524,6 +1553,30 @@ FFTNoiseDetector::Swell FFTNoiseDetector::swell() const {
     return {readOrZero(toTop), readOrZero(halfway)};
 }
 
+float FFTNoiseDetector::heldFlatMs() const {
+    auto at = [&](std::size_t i) -> const BlockLevel& {
+        return soundLevels_[(soundLevelsAt_ + kSoundLevelBlocks - soundLevelsHeld_ + i) %
+                            kSoundLevelBlocks];
+    };
+    std::size_t peak = 0;
+    while (peak < soundLevelsHeld_ && at(peak).start != event_.peakStart) {
+        ++peak;
+    }
+    if (peak == soundLevelsHeld_) {
+        return 0.0f;
+    }
+    const float floor = at(peak).lift - kFlatHoldDb;
+    std::size_t first = peak;
+    while (first > 0 && at(first - 1).start >= event_.start && at(first - 1).lift >= floor) {
+        --first;
+    }
+    std::size_t last = peak;
+    while (last + 1 < soundLevelsHeld_ && at(last + 1).lift >= floor) {
+        ++last;
+    }
+    return samplesToMs(at(last).end - at(first).start, sampleRate_);
+}
+
 // The end of every block, trained on or scored: what the next one compares
 // itself with, and the audio clock.
 void FFTNoiseDetector::finishBlock(float lift, std::size_t count) {
@@ -1893,8 +1946,13 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // (kBinMatchFloor).
     const float onModes =
         lowSound(peakHighShare_) ? ramp(peakBinMatch_, kBinMatchFloor, kBinMatchFull) : 1.0f;
-    const float score =
-        scoreTap(scored, voicing) * (1.0f - voiced) * (1.0f - sameVoice) * struck * onModes;
+    // Held flat after its loudest block with no click at its onset, as a
+    // voice drives its sound (kFlatHoldDb).
+    const float flatMs = heldFlatMs();
+    const float driven = ramp(flatMs, kFlatFromMs, kFlatFullMs) *
+                         (1.0f - ramp(step.strikeLeapDb, kFlatLeapFromDb, kFlatLeapFullDb));
+    const float score = scoreTap(scored, voicing) * (1.0f - voiced) * (1.0f - sameVoice) * struck *
+                        onModes * (1.0f - driven);
     // The share of what the loudest block added that the match left out as
     // the words' (bandsAboveTheWords).
     const std::array<float, kBands> keep = bandsAboveTheWords(held);
@@ -1911,9 +1969,9 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
              step.settled ? " (settled)" : "", ", high share ", peakHighShare_, ", spread ",
              peakSpread_, ", bin match ", peakBinMatch_, ", comb shared ", shared, ", swell ",
              swelled.toTopMs, " ms (", swelled.halfwayMs, " ms halfway), leap ", step.strikeLeapDb,
-             " dB, highs drop ", highsDropDb(), " dB, trained low share ", profileLowShare_,
-             ", words left out ", wordsLeftOut, ", upper spread ", peakUpperSpread_, ", score ",
-             score);
+             " dB, highs drop ", highsDropDb(), " dB, held flat ", flatMs,
+             " ms, trained low share ", profileLowShare_, ", words left out ", wordsLeftOut,
+             ", upper spread ", peakUpperSpread_, ", score ", score);
     return score;
 }
 
@@ -2020,6 +2078,14 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     }
     rememberBlock(eventWasActive);
     voicingMeter_.keep(samples, count);
+    if (eventActive_ && !eventWasActive) {
+        soundLevelsHeld_ = 0;
+    }
+    if (eventActive_ || step.confirmed) {
+        soundLevels_[soundLevelsAt_] = {clock_, clock_ + count, lift};
+        soundLevelsAt_ = (soundLevelsAt_ + 1) % kSoundLevelBlocks;
+        soundLevelsHeld_ = std::min(soundLevelsHeld_ + 1, kSoundLevelBlocks);
+    }
     if (step.confirmed) {
         holdForJudging(step, judgeSound(step), count);
     }

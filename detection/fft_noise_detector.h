@@ -17,7 +17,8 @@
 //  5. notePeakNeighbours: keeps what the loudest block and its neighbours
 //     added; at an onset, the voicing and comb heard just before it;
 //  6. rememberBlock, VoicingMeter::keep: what the next block compares with,
-//     and the window the voicing is read over (voicing_meter.h);
+//     the window the voicing is read over (voicing_meter.h), and the
+//     followed sound's level per block (heldFlatMs);
 //  7. judgeSound: scores a confirmed sound (scoreTap: shape, level,
 //     prominence, flatness, fall; the shape matched again over the loudest
 //     block's neighbours, for a bright profile without the bands that
@@ -28,7 +29,8 @@
 //     the voice heard before it going on, an
 //     envelope that swelled as a vowel's, swell, or for a low sound what
 //     its loudest block added lying off the trained spectrum's bins,
-//     addedBinMatch);
+//     addedBinMatch; or a sound held flat after its loudest block with no
+//     strike's leap, as a voice drives it, heldFlatMs);
 //  8. holdForJudging, judgeWaitingTap: every scored sound is held until it
 //     is due, a bright one 30 ms more, one whose highs held after its
 //     loudest block until 60 ms after that block, and refused if a vowel
@@ -246,6 +248,10 @@ class FFTNoiseDetector final : public INoiseDetector {
         float halfwayMs = 0.0f;
     };
     Swell swell() const;
+    // How long the followed sound's level stayed within kFlatHoldDb of its
+    // loudest block, from its last strike on (ms; 0 where the blocks around
+    // that one are no longer kept).
+    float heldFlatMs() const;
     Step trackOnset(float lift, float energy, float similarity, float flatness, std::size_t count);
     // `voicing` is the sound's own, read when it is confirmed.
     float scoreTap(const Step& step, float voicing) const;
@@ -416,6 +422,18 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::array<Millisecond, kSwellHistoryMs> swellHistory_{};
     std::size_t swellAt_ = 0;
     std::size_t swellHeld_ = 0;
+    // The level over the background of the followed sound's blocks, from
+    // its onset on: a ring written at soundLevelsAt_, soundLevelsHeld_ of
+    // them heard.
+    static constexpr std::size_t kSoundLevelBlocks = 32;
+    struct BlockLevel {
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        float lift = 0.0f;
+    };
+    std::array<BlockLevel, kSoundLevelBlocks> soundLevels_{};
+    std::size_t soundLevelsAt_ = 0;
+    std::size_t soundLevelsHeld_ = 0;
 
     std::mutex mutex_;
 };

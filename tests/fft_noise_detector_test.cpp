@@ -1081,9 +1081,15 @@ TEST_F(FFTNoiseDetectorTest, ASoundWhoseEnvelopeSwellsAsAVowelsDoesIsNoTap) {
     // its top as long after (a rough voice's) is no strike either once it
     // holds as long as a syllable, while a body that rings as long is at
     // its loudest at once.
+    //
+    // In a bright hiss whose edge energy hides its click, a body struck at
+    // once still rings down from its top; a sound held flat there for 50 ms
+    // and then cut off, with no click to say it was struck, is driven as a
+    // voice's murmur is.
     struct Case {
         Envelope envelope;
         bool tap;
+        float hiss = 0.0f;
     };
     const Case cases[] = {
         {{.riseMs = 1.0f}, true},
@@ -1093,14 +1099,24 @@ TEST_F(FFTNoiseDetectorTest, ASoundWhoseEnvelopeSwellsAsAVowelsDoesIsNoTap) {
         {{.riseMs = 26.0f}, false},
         {{.riseMs = 1.0f, .fallMs = 70.0f}, true},
         {{.riseMs = 30.0f, .fromShare = 0.5f, .holdMs = 40.0f}, false},
+        {{.riseMs = 1.0f, .fallMs = 20.0f}, true, 0.3f},
+        {{.riseMs = 1.0f, .holdMs = 50.0f, .fallMs = 1.0f}, false, 0.3f},
     };
     const fs::path profile =
         profileOfSounds([](unsigned i) { return risingBurst({}, 40 + i); }, "struck.bin");
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << c.envelope.riseMs << " ms from " << c.envelope.fromShare << ", held "
-                     << c.envelope.holdMs << " ms, falling " << c.envelope.fallMs << " ms");
+        SCOPED_TRACE(testing::Message() << c.envelope.riseMs << " ms from " << c.envelope.fromShare
+                                        << ", held " << c.envelope.holdMs << " ms, falling "
+                                        << c.envelope.fallMs << " ms, in a hiss of " << c.hiss);
         auto track = tavrel::testing::roomNoise(kRate);
+        tavrel::testing::mixInto(track,
+                                 tavrel::testing::tapBurst({.peak = c.hiss,
+                                                            .attackMs = 0.05f,
+                                                            .decayMs = 1.0e6f,
+                                                            .lengthMs = 1000.0f,
+                                                            .toneHz = 9000.0f,
+                                                            .seed = 5}),
+                                 0);
         tavrel::testing::mixInto(track, risingBurst(c.envelope, 77), kRate / 2);
         EXPECT_EQ(tapsDetected(profile, track), c.tap ? 1 : 0);
     }
