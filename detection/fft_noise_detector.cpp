@@ -684,6 +684,36 @@ constexpr float kFlatFromMs = 30.0f;
 constexpr float kFlatFullMs = 40.0f;
 constexpr float kFlatLeapFromDb = 4.0f;
 constexpr float kFlatLeapFullDb = 6.0f;
+// A struck body that stands well out of what sounded before adds its power
+// over its modes and its strike's noise about as evenly, per bin from
+// kHarmonicLowHz to kHarmonicHighHz, as the trained taps of that body lie
+// (addedSpread against the same flatness of the trained power); a voiced
+// syllable set in from a pause puts it on the sparse comb of its harmonics.
+// Against the low profiles of a djembe's slap, a rim shot and a snare's rim
+// (trained 0.21 to 0.40), 33 of the 51 presses of other voices' speech alone
+// read 0.11 to 0.27 of the trained flatness, 16 to 63 dB out of the pause
+// before; every tap hit in noise 0.34 and more. Refused below
+// kUnevenToTrainedFull (not at all from kUnevenToTrainedFrom), and only
+// - as far as the sound stands kUnevenProminenceFromDb out of what sounded
+//   before (fully kUnevenProminenceFullDb): a tap struck into words is read
+//   with the words' own swing subtracted bin by bin, which leaves its added
+//   power as uneven as a voice's (46 taps hit under speech read under 0.28,
+//   34 of them less than 25 dB out);
+// - as far as the trained flatness lies above kTrainedEvenFrom (fully
+//   kTrainedEvenFull): a cajon's thump is a single boom (trained 0.05), as
+//   uneven as a voice, and its presses and hits read alike; a cajon's slap
+//   (0.09) has no press of speech below a third of it.
+// With other voices on the bench this took 8 of 54 and 15 of 32 presses of
+// speech alone (tuning and held-out taps), with still other voices 2 of 10
+// and 1 of 6, and lost no tap in noise; under the first voices 9 taps of
+// about 2800 at 0 and -10 dB went, and their false presses fell by a fifth
+// (tuning taps) and by half (held-out).
+constexpr float kUnevenToTrainedFull = 0.18f;
+constexpr float kUnevenToTrainedFrom = 0.28f;
+constexpr float kUnevenProminenceFromDb = 20.0f;
+constexpr float kUnevenProminenceFullDb = 28.0f;
+constexpr float kTrainedEvenFrom = 0.10f;
+constexpr float kTrainedEvenFull = 0.15f;
 
 float ramp(float value, float low, float high) {
     return std::clamp((value - low) / (high - low), 0.0f, 1.0f);
@@ -892,6 +922,7 @@ void FFTNoiseDetector::computeProfileBands() {
     if (!(heard > 0.0) || !std::isfinite(heard) || !(total > 0.0)) {
         setProfileBands(evenBands_);
         profileBins_.clear();
+        trainedSpread_ = 0.0f;
         return;
     }
     std::array<float, kBands> shares{};
@@ -916,6 +947,28 @@ void FFTNoiseDetector::computeProfileBins(double hzPerBin) {
             profileBins_[k] = static_cast<float>((1.0 - f) * spectrum[i] + f * spectrum[i + 1]);
         }
     }
+    trainedSpread_ = trainedSpreadOf(profileBins_);
+}
+
+float FFTNoiseDetector::trainedSpreadOf(const std::vector<float>& bins) const {
+    // The trained taps' power (the square of the trained magnitude) read as
+    // addedSpread reads what a block added, over the same bins.
+    const std::size_t lo = analyzer_->frequencyToBin(kHarmonicLowHz);
+    const std::size_t hi = std::min(analyzer_->frequencyToBin(kHarmonicHighHz), bins.size());
+    const std::size_t count = hi > lo ? hi - lo : 0;
+    double sum = 0.0;
+    for (std::size_t k = lo; k < hi; ++k) {
+        sum += static_cast<double>(bins[k]) * bins[k];
+    }
+    if (count == 0 || !(sum > 0.0)) {
+        return 0.0f;
+    }
+    const double mean = sum / static_cast<double>(count);
+    double logSum = 0.0;
+    for (std::size_t k = lo; k < hi; ++k) {
+        logSum += std::log(std::max(static_cast<double>(bins[k]) * bins[k], mean * 0.01));
+    }
+    return static_cast<float>(std::exp(logSum / static_cast<double>(count)) / mean);
 }
 
 void FFTNoiseDetector::setProfileBands(const std::array<float, kBands>& shares) {
@@ -1951,8 +2004,17 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     const float flatMs = heldFlatMs();
     const float driven = ramp(flatMs, kFlatFromMs, kFlatFullMs) *
                          (1.0f - ramp(step.strikeLeapDb, kFlatLeapFromDb, kFlatLeapFullDb));
+    // A low sound out of a pause, far less even than the trained low body
+    // (kUnevenToTrainedFull).
+    const float uneven =
+        profileLowShare_ >= kLowProfileShare && lowSound(peakHighShare_) && trainedSpread_ > 0.0f
+            ? (1.0f -
+               ramp(peakSpread_ / trainedSpread_, kUnevenToTrainedFull, kUnevenToTrainedFrom)) *
+                  ramp(scored.prominence, kUnevenProminenceFromDb, kUnevenProminenceFullDb) *
+                  ramp(trainedSpread_, kTrainedEvenFrom, kTrainedEvenFull)
+            : 0.0f;
     const float score = scoreTap(scored, voicing) * (1.0f - voiced) * (1.0f - sameVoice) * struck *
-                        onModes * (1.0f - driven);
+                        onModes * (1.0f - driven) * (1.0f - uneven);
     // The share of what the loudest block added that the match left out as
     // the words' (bandsAboveTheWords).
     const std::array<float, kBands> keep = bandsAboveTheWords(held);
@@ -1971,7 +2033,8 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
              swelled.toTopMs, " ms (", swelled.halfwayMs, " ms halfway), leap ", step.strikeLeapDb,
              " dB, highs drop ", highsDropDb(), " dB, held flat ", flatMs,
              " ms, trained low share ", profileLowShare_, ", words left out ", wordsLeftOut,
-             ", upper spread ", peakUpperSpread_, ", score ", score);
+             ", upper spread ", peakUpperSpread_, ", trained spread ", trainedSpread_, ", score ",
+             score);
     return score;
 }
 

@@ -232,6 +232,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     // profileBins_ from the profile's spectrum, whose bins lie `hzPerBin`
     // apart.
     void computeProfileBins(double hzPerBin);
+    // The flatness of the trained power over addedSpread's bins.
+    float trainedSpreadOf(const std::vector<float>& bins) const;
     void rememberBlock(bool eventWasActive);
     void updateBackground(std::size_t count);
     // Closes a block: the levels the next block compares with, the
@@ -350,6 +352,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     // The trained magnitude spectrum on this analyzer's bins (empty while
     // the bands fall back to an even shape).
     std::vector<float> profileBins_;
+    // trainedSpreadOf(profileBins_), 0 without them.
+    float trainedSpread_ = 0.0f;
     std::array<std::array<float, kBands>, kTiltSteps> tiltedBands_{};
     // What the last measured block added to the sound before it, per band,
     // and the same for the followed sound's loudest block.

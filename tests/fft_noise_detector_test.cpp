@@ -1194,6 +1194,56 @@ TEST_F(FFTNoiseDetectorTest, ASoundOffTheTrainedModesIsNoTapThoughItsBandsMatch)
     }
 }
 
+TEST_F(FFTNoiseDetectorTest, ALowSoundFarLessEvenThanTheTrainedBodyIsNoTap) {
+    // A low body struck: noise of partials 7 Hz apart from 100 Hz to 2.5 kHz,
+    // a tenth as strong in power above 1.2 kHz, with a sharp attack and a
+    // 12 ms fall; what it adds lies about as evenly over the bins (0.29) as
+    // the trained strikes' power (0.54). Four harmonics of 250 Hz set in as
+    // abruptly from the room's quiet put their power in the same low bands
+    // and near enough to the trained bins (0.78), but on a few of them
+    // (0.12), as a voiced syllable's formant does.
+    constexpr double kPi = 3.14159265358979323846;
+    auto strike = [&](unsigned seed) {
+        const auto n = static_cast<std::size_t>(0.1f * kRate);
+        tavrel::testing::Lcg phases(seed);
+        std::vector<float> out(n, 0.0f);
+        for (double hz = 100.0; hz < 2500.0; hz += 7.0) {
+            const double gain = hz < 1200.0 ? 1.0 : 0.3;
+            const double phase = kPi * phases.next();
+            for (std::size_t i = 0; i < n; ++i) {
+                const double t = static_cast<double>(i) / kRate;
+                out[i] += static_cast<float>(gain * std::cos(2.0 * kPi * hz * t + phase));
+            }
+        }
+        float top = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / kRate;
+            out[i] *= static_cast<float>(t < 0.002 ? t / 0.002 : std::exp(-(t - 0.002) / 0.012));
+            top = std::max(top, std::fabs(out[i]));
+        }
+        for (float& v : out) {
+            v *= 0.6f / top;
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<float> sound;
+        int taps;
+    };
+    const Case cases[] = {
+        {"the body struck again", strike(31), 1},
+        {"harmonics of 250 Hz", struckAt({250.0, 500.0, 750.0, 1000.0}), 0},
+    };
+    const fs::path profile = profileOfSounds([&](unsigned i) { return strike(i + 1); }, "body.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto track = tavrel::testing::roomNoise(kRate);
+        tavrel::testing::mixInto(track, c.sound, kRate / 2);
+        EXPECT_EQ(tapsDetected(profile, track), c.taps);
+    }
+}
+
 TEST_F(FFTNoiseDetectorTest, AHeldSoundOnTheCombOfTheWordsBeforeIsTheirVoice) {
     // A breathy vowel, its harmonics half drowned in its own breath, reads
     // too weakly voiced to be refused for its voicing (0.47 here, 0.33
