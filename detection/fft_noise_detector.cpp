@@ -818,6 +818,23 @@ float shareMatch(const std::array<float, FFTNoiseDetector::kBands>& excess, floa
 // leaves it out), both shapes read as shares of what is kept; the bands are
 // left out only so far that kWordBandsKeptMin of what the block added is
 // still read.
+// How evenly `count` powers spread: their geometric mean against their
+// arithmetic mean, up to 1 (about 0.56 for an even noise read per bin). A
+// power of nothing counts as a hundredth of the mean, so one gap does not
+// zero it. visit(use) calls use(power) for each of them; it is walked twice.
+template <typename Visit>
+float spreadOf(std::size_t count, Visit&& visit) {
+    double sum = 0.0;
+    visit([&](double power) { sum += power; });
+    if (count == 0 || !(sum > 0.0)) {
+        return 0.0f;
+    }
+    const double mean = sum / static_cast<double>(count);
+    double logSum = 0.0;
+    visit([&](double power) { logSum += std::log(std::max(power, mean * 0.01)); });
+    return static_cast<float>(std::exp(logSum / static_cast<double>(count)) / mean);
+}
+
 template <typename Shape>
 float keptShareMatch(const std::array<float, FFTNoiseDetector::kBands>& excess, float total,
                      const Shape& shape, const std::array<float, FFTNoiseDetector::kBands>& keep) {
@@ -955,20 +972,11 @@ float FFTNoiseDetector::trainedSpreadOf(const std::vector<float>& bins) const {
     // addedSpread reads what a block added, over the same bins.
     const std::size_t lo = analyzer_->frequencyToBin(kHarmonicLowHz);
     const std::size_t hi = std::min(analyzer_->frequencyToBin(kHarmonicHighHz), bins.size());
-    const std::size_t count = hi > lo ? hi - lo : 0;
-    double sum = 0.0;
-    for (std::size_t k = lo; k < hi; ++k) {
-        sum += static_cast<double>(bins[k]) * bins[k];
-    }
-    if (count == 0 || !(sum > 0.0)) {
-        return 0.0f;
-    }
-    const double mean = sum / static_cast<double>(count);
-    double logSum = 0.0;
-    for (std::size_t k = lo; k < hi; ++k) {
-        logSum += std::log(std::max(static_cast<double>(bins[k]) * bins[k], mean * 0.01));
-    }
-    return static_cast<float>(std::exp(logSum / static_cast<double>(count)) / mean);
+    return spreadOf(hi > lo ? hi - lo : 0, [&](auto&& use) {
+        for (std::size_t k = lo; k < hi; ++k) {
+            use(static_cast<double>(bins[k]) * bins[k]);
+        }
+    });
 }
 
 void FFTNoiseDetector::setProfileBands(const std::array<float, kBands>& shares) {
@@ -1395,26 +1403,15 @@ void FFTNoiseDetector::forEachAddedBin(std::size_t lo, std::size_t hi, bool even
 
 float FFTNoiseDetector::addedSpread(bool eventWasActive, float fromHz) const {
     // Per bin, the block's power over what sounded before (as readValleys
-    // takes it), from fromHz to kHarmonicHighHz: the geometric mean
-    // of what it added against the arithmetic mean. A bin it added nothing
-    // to counts as a hundredth of the mean, so one gap does not zero it.
+    // takes it), from fromHz to kHarmonicHighHz, and how evenly that spreads.
     if (!knowsBinsBefore(eventWasActive)) {
         return 0.0f;
     }
     const std::size_t lo = analyzer_->frequencyToBin(fromHz);
     const std::size_t hi = std::min(analyzer_->frequencyToBin(kHarmonicHighHz), binPower_.size());
-    const std::size_t count = hi > lo ? hi - lo : 0;
-    double sum = 0.0;
-    forEachAddedBin(lo, hi, eventWasActive, [&](std::size_t, double added) { sum += added; });
-    if (count == 0 || !(sum > 0.0)) {
-        return 0.0f;
-    }
-    const double mean = sum / static_cast<double>(count);
-    double logSum = 0.0;
-    forEachAddedBin(lo, hi, eventWasActive, [&](std::size_t, double added) {
-        logSum += std::log(std::max(added, mean * 0.01));
+    return spreadOf(hi > lo ? hi - lo : 0, [&](auto&& use) {
+        forEachAddedBin(lo, hi, eventWasActive, [&](std::size_t, double added) { use(added); });
     });
-    return static_cast<float>(std::exp(logSum / static_cast<double>(count)) / mean);
 }
 
 float FFTNoiseDetector::addedBinMatch(bool eventWasActive) const {
