@@ -50,6 +50,29 @@ constexpr std::size_t kBins = kFft / 2 + 1;
 constexpr std::size_t kBlock = 480;
 constexpr double kPi = 3.14159265358979323846;
 
+// A struck body made of partials 7 Hz apart from 100 Hz to 2.5 kHz, each
+// at gainAt(its frequency) and a phase of its own, with a 2 ms attack and a
+// 12 ms fall; 100 ms long and not yet scaled.
+template <typename Gain>
+std::vector<float> partialStrike(Gain&& gainAt, unsigned seed) {
+    const auto n = static_cast<std::size_t>(0.1f * kRate);
+    tavrel::testing::Lcg phases(seed);
+    std::vector<float> out(n, 0.0f);
+    for (double hz = 100.0; hz < 2500.0; hz += 7.0) {
+        const double gain = gainAt(hz);
+        const double phase = kPi * phases.next();
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / kRate;
+            out[i] += static_cast<float>(gain * std::cos(2.0 * kPi * hz * t + phase));
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        out[i] *= static_cast<float>(t < 0.002 ? t / 0.002 : std::exp(-(t - 0.002) / 0.012));
+    }
+    return out;
+}
+
 // A tap-like block: two partials and a little noise, about -6 dB. Blocks of
 // different seeds differ in phase and noise but share their spectral shape.
 std::vector<float> tapBlock(unsigned seed, float gain = 1.0f) {
@@ -951,23 +974,15 @@ TEST_F(FFTNoiseDetectorTest, AStrikeThatAVowelFollowsIsATapWhereItsNoiseIsEven) 
     // no voice's onset, and that voicing is not its own. One whose power
     // lies in a single formant-wide peak, as a syllable's onset puts it, is
     // refused as before.
-    constexpr double kPi = 3.14159265358979323846;
     auto strike = [&](double peakHz, unsigned seed) {
-        const auto n = static_cast<std::size_t>(0.1f * kRate);
-        tavrel::testing::Lcg phases(seed);
-        std::vector<float> out(n, 0.0f);
-        for (double hz = 100.0; hz < 2500.0; hz += 7.0) {
-            const double gain = peakHz > 0.0 ? std::exp(-std::pow((hz - peakHz) / 80.0, 2.0)) : 1.0;
-            const double phase = kPi * phases.next();
-            for (std::size_t i = 0; i < n; ++i) {
-                const double t = static_cast<double>(i) / kRate;
-                out[i] += static_cast<float>(gain * std::cos(2.0 * kPi * hz * t + phase));
-            }
-        }
+        std::vector<float> out = partialStrike(
+            [&](double hz) {
+                return peakHz > 0.0 ? std::exp(-std::pow((hz - peakHz) / 80.0, 2.0)) : 1.0;
+            },
+            seed);
         double early = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < out.size(); ++i) {
             const double t = static_cast<double>(i) / kRate;
-            out[i] *= static_cast<float>(t < 0.002 ? t / 0.002 : std::exp(-(t - 0.002) / 0.012));
             early += t < 0.01 ? static_cast<double>(out[i]) * out[i] : 0.0;
         }
         // The same power over their first 10 ms.
@@ -1202,24 +1217,12 @@ TEST_F(FFTNoiseDetectorTest, ALowSoundFarLessEvenThanTheTrainedBodyIsNoTap) {
     // abruptly from the room's quiet put their power in the same low bands
     // and near enough to the trained bins (0.78), but on a few of them
     // (0.12), as a voiced syllable's formant does.
-    constexpr double kPi = 3.14159265358979323846;
     auto strike = [&](unsigned seed) {
-        const auto n = static_cast<std::size_t>(0.1f * kRate);
-        tavrel::testing::Lcg phases(seed);
-        std::vector<float> out(n, 0.0f);
-        for (double hz = 100.0; hz < 2500.0; hz += 7.0) {
-            const double gain = hz < 1200.0 ? 1.0 : 0.3;
-            const double phase = kPi * phases.next();
-            for (std::size_t i = 0; i < n; ++i) {
-                const double t = static_cast<double>(i) / kRate;
-                out[i] += static_cast<float>(gain * std::cos(2.0 * kPi * hz * t + phase));
-            }
-        }
+        std::vector<float> out =
+            partialStrike([](double hz) { return hz < 1200.0 ? 1.0 : 0.3; }, seed);
         float top = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double t = static_cast<double>(i) / kRate;
-            out[i] *= static_cast<float>(t < 0.002 ? t / 0.002 : std::exp(-(t - 0.002) / 0.012));
-            top = std::max(top, std::fabs(out[i]));
+        for (const float v : out) {
+            top = std::max(top, std::fabs(v));
         }
         for (float& v : out) {
             v *= 0.6f / top;
