@@ -1005,7 +1005,8 @@ void FFTNoiseDetector::computeTiltedBands() {
     }
 }
 
-float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held, bool struck) const {
+float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held, bool struck,
+                                         const std::array<float, kBands>& keep) const {
     // Where a voice is heard, its swing can carry its own shape into what a
     // block added over whole bands; what the block added in the gaps
     // between the voice's peaks (readValleys) is then the tap's shape, and
@@ -1014,7 +1015,6 @@ float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held, bool struc
     // held-out one, and pressed no more words; taken also where no voice is
     // heard (a room's noise has no gaps to read), it found a few more on
     // the held-out set and pressed one more word on the tuning set.
-    const std::array<float, kBands> keep = bandsAboveTheWords(held);
     const float whole =
         strikeSimilarityOf(peakExcess_, peakBeforeExcess_, peakAfterExcess_, voiceHeard, keep);
     if (!voiceHeard) {
@@ -1050,6 +1050,10 @@ float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held, bool struc
     return plain + trust * std::max(cleaned - plain, 0.0f);
 }
 
+bool FFTNoiseDetector::lowProfile() const {
+    return profileLowShare_ >= kLowProfileShare;
+}
+
 std::array<float, FFTNoiseDetector::kBands> FFTNoiseDetector::bandsAboveTheWords(float held) const {
     // A bright profile's bands of a voice's first formant where it has next
     // to no share, read the less the further the words before the onset
@@ -1057,7 +1061,7 @@ std::array<float, FFTNoiseDetector::kBands> FFTNoiseDetector::bandsAboveTheWords
     // above them (kWordBandShareMax).
     std::array<float, kBands> keep{};
     keep.fill(1.0f);
-    if (profileLowShare_ >= kLowProfileShare) {
+    if (lowProfile()) {
         return keep;
     }
     const float struck = (1.0f - held) * ramp(peakUpperSpread_, kUpperSpreadFrom, kUpperSpreadFull);
@@ -1817,9 +1821,8 @@ float FFTNoiseDetector::scoreTap(const Step& step, float voicing) const {
     // burst that hardly stands out of the words around it) is enough.
     // A low sound's match from kLowMatchFloor (its shape read where a voice's
     // low harmonics lie too).
-    const float matchFloor = profileLowShare_ >= kLowProfileShare && lowSound(peakHighShare_)
-                                 ? kLowMatchFloor
-                                 : kMatchFloor;
+    const float matchFloor =
+        lowProfile() && lowSound(peakHighShare_) ? kLowMatchFloor : kMatchFloor;
     const float match = ramp(step.peakSimilarity, matchFloor, kMatchFull);
     const float reference = std::max(profile_.energyThreshold, kEnergyThresholdFloor);
     const float levelDb = 10.0f * std::log10(std::max(step.peakEnergy, kTiny) / reference);
@@ -1947,8 +1950,11 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // The onset, or a later strike, leapt in edge energy as a struck
     // body's click does (kStrikeAttackDb).
     const bool leapt = step.strikeLeapDb >= kStrikeAttackDb;
+    // For a bright profile, the bands the words before it filled are left
+    // out of the match (bandsAboveTheWords).
+    const std::array<float, kBands> keep = bandsAboveTheWords(held);
     scored.peakSimilarity =
-        std::max(step.peakSimilarity, strikeSimilarity(voiceHeard, held, leapt));
+        std::max(step.peakSimilarity, strikeSimilarity(voiceHeard, held, leapt, keep));
     // Voicing that was there before the onset excuses the voicing heard
     // now only as far as the window still holds what sounded before: a
     // sound that held its level until the window lies wholly within it,
@@ -2004,7 +2010,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // A low sound out of a pause, far less even than the trained low body
     // (kUnevenToTrainedFull).
     const float uneven =
-        profileLowShare_ >= kLowProfileShare && lowSound(peakHighShare_) && trainedSpread_ > 0.0f
+        lowProfile() && lowSound(peakHighShare_) && trainedSpread_ > 0.0f
             ? (1.0f -
                ramp(peakSpread_ / trainedSpread_, kUnevenToTrainedFull, kUnevenToTrainedFrom)) *
                   ramp(scored.prominence, kUnevenProminenceFromDb, kUnevenProminenceFullDb) *
@@ -2013,8 +2019,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     const float score = scoreTap(scored, voicing) * (1.0f - voiced) * (1.0f - sameVoice) * struck *
                         onModes * (1.0f - driven) * (1.0f - uneven);
     // The share of what the loudest block added that the match left out as
-    // the words' (bandsAboveTheWords).
-    const std::array<float, kBands> keep = bandsAboveTheWords(held);
+    // the words'.
     float peakAdded = 0.0f;
     float leftOut = 0.0f;
     for (std::size_t b = 0; b < kBands; ++b) {

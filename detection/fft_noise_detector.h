@@ -181,8 +181,10 @@ class FFTNoiseDetector final : public INoiseDetector {
     void computeTiltedBands();
     // The band-shape match of the loudest block and its neighbours, of a
     // sound `held` as long as a syllable (0 for a tap's fall, 1 from
-    // kHeldFullMs); `struck` when its edge energy leapt as a strike's.
-    float strikeSimilarity(bool voiceHeard, float held, bool struck) const;
+    // kHeldFullMs); `struck` when its edge energy leapt as a strike's;
+    // `keep` weighs the bands read (bandsAboveTheWords).
+    float strikeSimilarity(bool voiceHeard, float held, bool struck,
+                           const std::array<float, kBands>& keep) const;
     // What a block added less what still sounds in `holds` beyond the
     // trained shape's share of it (a vowel begun with a strike).
     std::array<float, kBands> withoutWhatHolds(const std::array<float, kBands>& added,
@@ -197,6 +199,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     // How far each band takes part in the band-shape match of a sound
     // struck into words (1 wholly, 0 not at all).
     std::array<float, kBands> bandsAboveTheWords(float held) const;
+    // The trained shape is a low body's (kLowProfileShare).
+    bool lowProfile() const;
     void bandPowers(const std::vector<float>& magnitudes);
     // The block's power and what sounded before it, per band, read in the
     // band's bins where that was weakest and scaled to the whole band.
