@@ -1120,7 +1120,7 @@ void FFTNoiseDetector::resetScoringState() {
     std::fill(previousBinPower_.begin(), previousBinPower_.end(), 0.0f);
     voicingMeter_.reset();
     onsetVoicing_ = 0.0f;
-    pending_ = false;
+    waiting_.reset();
     lastWasPeak_ = false;
     peakHasBefore_ = false;
     peakHasAfter_ = false;
@@ -1820,12 +1820,13 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
 void FFTNoiseDetector::holdForJudging(const Step& step, float score, std::size_t count) {
     // A tap still waiting is judged first; a second one that soon is
     // the same sound's ringing and was scored already.
-    if (score > 0.0f && !pending_) {
-        pending_ = true;
-        pendingScore_ = score;
-        pendingOnsetVoicing_ = onsetVoicing_;
-        pendingHighShare_ = peakHighShare_;
-        pendingPeakEnergy_ = step.peakEnergy;
+    if (score > 0.0f && !waiting_) {
+        waiting_ = WaitingTap{};
+        WaitingTap& tap = *waiting_;
+        tap.score = score;
+        tap.onsetVoicing = onsetVoicing_;
+        tap.highShare = peakHighShare_;
+        tap.peakEnergy = step.peakEnergy;
         // What the onset found under the sound, against the room.
         float before = 0.0f;
         float room = 0.0f;
@@ -1833,48 +1834,47 @@ void FFTNoiseDetector::holdForJudging(const Step& step, float score, std::size_t
             before += underlying_[b];
             room += background_[b];
         }
-        pendingBeforeOverRoom_ =
-            10.0f * std::log10(std::max(before, kTiny) / std::max(room, kTiny));
-        pendingDue_ = clock_ + count;
+        tap.beforeOverRoom = 10.0f * std::log10(std::max(before, kTiny) / std::max(room, kTiny));
+        tap.due = clock_ + count;
         if (peakHighShare_ >= kHighShareFrom) {
-            pendingDue_ += msToSamples(kVoiceAfterMs, sampleRate_);
+            tap.due += msToSamples(kVoiceAfterMs, sampleRate_);
         }
         // A sound whose highs held as a release's waits for what follows
         // (kReleaseAfterToMs).
-        pendingHighsHeld_ = highsHeld();
-        pendingAfterFrom_ = step.peakStart + msToSamples(kReleaseAfterFromMs, sampleRate_);
-        pendingLevelAfter_ = 0.0f;
-        if (pendingHighsHeld_ > 0.0f) {
-            pendingDue_ =
-                std::max(pendingDue_, step.peakStart + msToSamples(kReleaseAfterToMs, sampleRate_));
+        tap.highsHeld = highsHeld();
+        tap.afterFrom = step.peakStart + msToSamples(kReleaseAfterFromMs, sampleRate_);
+        if (tap.highsHeld > 0.0f) {
+            tap.due =
+                std::max(tap.due, step.peakStart + msToSamples(kReleaseAfterToMs, sampleRate_));
         }
     }
 }
 
 float FFTNoiseDetector::judgeWaitingTap(float blockEnergy) {
-    pending_ = false;
+    const WaitingTap tap = *waiting_;
+    waiting_.reset();
     // A broadband tap was judged at once and has nothing after it yet.
-    const float after = pendingHighShare_ >= kHighShareFrom ? voicingMeter_.recent() : 0.0f;
+    const float after = tap.highShare >= kHighShareFrom ? voicingMeter_.recent() : 0.0f;
     // A syllable's vowel carries more energy than the release that
     // opened it; a bright tap struck into words stands above the voice
     // heard after it (kBurstOverVowelFromDb).
     const float overAfter =
-        10.0f * std::log10(std::max(pendingPeakEnergy_, kTiny) / std::max(blockEnergy, kTiny));
+        10.0f * std::log10(std::max(tap.peakEnergy, kTiny) / std::max(blockEnergy, kTiny));
     const float voicedAfter =
         ramp(after, kVoicedFrom, kVoicedFull) *
-        ramp(after - pendingOnsetVoicing_, 0.0f, kVoiceAddedFull) *
+        ramp(after - tap.onsetVoicing, 0.0f, kVoiceAddedFull) *
         (1.0f - ramp(overAfter, kBurstOverVowelFromDb, kBurstOverVowelFullDb)) *
-        (1.0f - ramp(pendingBeforeOverRoom_, kWordsBeforeFromDb, kWordsBeforeFullDb));
+        (1.0f - ramp(tap.beforeOverRoom, kWordsBeforeFromDb, kWordsBeforeFullDb));
     // A release's highs held until its vowel, as loud as it or louder,
     // came in (kHighsHeldFromDb).
-    const float levelAfterDb = 10.0f * std::log10(std::max(pendingLevelAfter_, kTiny) /
-                                                  std::max(pendingPeakEnergy_, kTiny));
+    const float levelAfterDb =
+        10.0f * std::log10(std::max(tap.levelAfter, kTiny) / std::max(tap.peakEnergy, kTiny));
     const float release =
-        pendingHighsHeld_ * ramp(levelAfterDb, kVowelOverReleaseFromDb, kVowelOverReleaseFullDb);
-    const float confidence = pendingScore_ * (1.0f - voicedAfter) * (1.0f - release);
-    logDebug("Tap judged: voicing after ", after, ", words before ", pendingBeforeOverRoom_,
-             " dB, highs held ", pendingHighsHeld_, ", level after ", levelAfterDb,
-             " dB, confidence ", confidence);
+        tap.highsHeld * ramp(levelAfterDb, kVowelOverReleaseFromDb, kVowelOverReleaseFullDb);
+    const float confidence = tap.score * (1.0f - voicedAfter) * (1.0f - release);
+    logDebug("Tap judged: voicing after ", after, ", words before ", tap.beforeOverRoom,
+             " dB, highs held ", tap.highsHeld, ", level after ", levelAfterDb, " dB, confidence ",
+             confidence);
     return confidence;
 }
 
@@ -1885,8 +1885,8 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
         // A gap in the audio: whatever sound was under way is not followed
         // across it, and a tap waiting for what follows is judged on what
         // was heard.
-        if (pending_) {
-            result.confidence = pendingScore_;
+        if (waiting_) {
+            result.confidence = waiting_->score;
             result.detected = result.confidence >= kDetectedScore;
         }
         resetScoringState();
@@ -1931,11 +1931,11 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     if (step.confirmed) {
         holdForJudging(step, judgeSound(step), count);
     }
-    if (pending_ && clock_ >= pendingAfterFrom_) {
+    if (waiting_ && clock_ >= waiting_->afterFrom) {
         // What follows the waiting tap's loudest block (kReleaseAfterFromMs).
-        pendingLevelAfter_ = std::max(pendingLevelAfter_, spectral.energy);
+        waiting_->levelAfter = std::max(waiting_->levelAfter, spectral.energy);
     }
-    if (pending_ && clock_ + count >= pendingDue_) {
+    if (waiting_ && clock_ + count >= waiting_->due) {
         result.confidence = judgeWaitingTap(spectral.energy);
         result.detected = result.confidence >= kDetectedScore;
     }

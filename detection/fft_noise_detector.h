@@ -51,6 +51,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "detection/noise_detector.h"
@@ -168,6 +169,28 @@ class FFTNoiseDetector final : public INoiseDetector {
         bool peakIsThisBlock = false;
         // Clock at the start of the loudest block.
         std::uint64_t peakStart = 0;
+    };
+
+    // A confirmed tap waiting for what follows it, from holdForJudging
+    // until judgeWaitingTap judges it or a gap in the audio ends the wait.
+    struct WaitingTap {
+        // Its score, the voicing before its onset, its loudest block's high
+        // share and energy.
+        float score = 0.0f;
+        float onsetVoicing = 0.0f;
+        float highShare = 0.0f;
+        float peakEnergy = 0.0f;
+        // How far what sounded just before its onset stood over the room
+        // (dB).
+        float beforeOverRoom = 0.0f;
+        // The audio clock at which it is judged.
+        std::uint64_t due = 0;
+        // How far its highs held after its loudest block as a release's do
+        // (0 for a strike's), and the energy of the loudest block heard from
+        // afterFrom (kReleaseAfterFromMs after that block's start) on.
+        float highsHeld = 0.0f;
+        std::uint64_t afterFrom = 0;
+        float levelAfter = 0.0f;
     };
 
     void normalizeProfile();
@@ -305,23 +328,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     // loudest block.
     float highShare_ = 0.0f;
     float peakHighShare_ = 0.0f;
-    // A confirmed tap waiting for what follows it: its score, the voicing
-    // before its onset, its loudest block's high share and energy, and the
-    // audio clock at which it is judged.
-    bool pending_ = false;
-    float pendingScore_ = 0.0f;
-    float pendingOnsetVoicing_ = 0.0f;
-    float pendingHighShare_ = 0.0f;
-    float pendingPeakEnergy_ = 0.0f;
-    // How far what sounded just before its onset stood over the room (dB).
-    float pendingBeforeOverRoom_ = 0.0f;
-    std::uint64_t pendingDue_ = 0;
-    // How far the waiting tap's highs held after its loudest block as a
-    // release's do (0 for a strike's), and the loudest block heard from
-    // kReleaseAfterFromMs after that block's start on.
-    float pendingHighsHeld_ = 0.0f;
-    std::uint64_t pendingAfterFrom_ = 0;
-    float pendingLevelAfter_ = 0.0f;
+    // The confirmed tap waiting for what follows it, if one waits.
+    std::optional<WaitingTap> waiting_;
     // Power in the high bands of the followed sound's loudest block, and of
     // the block two after it (blocksAfterPeak_ counts up to that one).
     float peakHighPower_ = 0.0f;
