@@ -9,7 +9,9 @@
 
 #include "common/logger.h"
 #include "common/path_text.h"
+#include "detection/audio_time.h"
 #include "detection/kiss_fft_analyzer.h"
+#include "detection/room_follower.h"
 #include "detection/training_data_file.h"
 
 namespace tavrel::detection {
@@ -29,15 +31,8 @@ using common::logInfo;
 // samples.
 constexpr float kBandEdgesHz[] = {60.0f,   150.0f,  300.0f,  500.0f,  800.0f,   1200.0f, 1800.0f,
                                   2700.0f, 4000.0f, 6000.0f, 9000.0f, 13500.0f, 20000.0f};
-// Band power below this counts as this (digital silence has no level).
-constexpr float kPowerFloor = 1e-12f;
-// The background follows a falling level at once (a fifth of the gap per block)
-// and a rising one only slowly, so a sound cannot lift it much while it
-// lasts, while the room's own level is back within a few blocks.
-constexpr float kBackgroundFall = 0.2f;
-constexpr float kBackgroundFollowSeconds = 0.5f;
-constexpr float kBackgroundAdmit = 10.0f;
-constexpr float kBackgroundRiseDbPerSecond = 3.0f;
+// Band power below kPowerFloor counts as that (room_follower.h, which also
+// says how the background follows the room).
 // An onset: a block this far above the background, and this much above the
 // block before it.
 constexpr float kOnsetLiftDb = 9.0f;
@@ -117,31 +112,14 @@ constexpr float kStoppedDeadMs = 85.0f;
 // sample-to-sample differences, which a vowel's low harmonics hardly have)
 // leaps within a millisecond, a vowel's builds up over its first pitch
 // periods. A rise of the block's level whose edge energy leaps by
-// kStrikeAttackDb over what it was 5 to 10 ms before, within kStrikeSpanMs of
-// the sound's first onset, is therefore taken as a new strike of the same
-// sound (timed from it, as a louder strike is). A voice's syllables leap by
-// less than that almost always (12 dB let a few through), and a leap long
-// after the onset is a new sound, judged on its own.
+// kStrikeAttackDb over what it was 5 to 10 ms before (AttackMeter::measure),
+// within kStrikeSpanMs of the sound's first onset, is therefore taken as a
+// new strike of the same sound (timed from it, as a louder strike is). A
+// voice's syllables leap by less than that almost always (12 dB let a few
+// through), and a leap long after the onset is a new sound, judged on its
+// own.
 constexpr float kStrikeAttackDb = 14.0f;
 constexpr std::uint64_t kStrikeSpanMs = 60;
-// In a loud or bright room a strike's edge energy can leap by no more than it
-// stands above the room's own (a blue or pink room at -38 to -45 dBFS under
-// a tap 10 dB softer than trained left 10 to 13 dB), so a stick's touch in
-// the last milliseconds of the block before the onset went unseen there and
-// the tap was measured from the touch. A rise of edge energy of at least
-// kFloorLeapMinDb over the room's edge level, made whole (but for
-// kFloorLeapSlackDb) within a millisecond, is therefore taken as such a
-// strike's edge too, for the level the sound rose from only. Within a sound
-// what went before is the sound itself, and a voice's bursts between its
-// syllables leap from the room the same way (taking it for a later strike
-// there more than doubled the presses on speech alone).
-constexpr float kFloorLeapMinDb = 8.0f;
-constexpr float kFloorLeapSlackDb = 3.0f;
-constexpr std::uint64_t kAttackStepMs = 1;
-constexpr std::size_t kAttackLookbackFrom = 6;
-constexpr std::size_t kAttackLookbackTo = 10;
-// The ring of edge energies must reach that far back.
-static_assert(FFTNoiseDetector::kEdgeHistoryMs > kAttackLookbackTo);
 // After a confirmed tap its tail is not taken for a new onset unless the
 // sound comes back within kTailStrikeDb of the tap's peak.
 constexpr std::uint64_t kTailMs = 150;
@@ -590,15 +568,16 @@ constexpr float kVowelOverReleaseFullDb = 1.0f;
 // A struck body takes its energy in one blow: its envelope is at its
 // loudest within a few milliseconds of the strike, a box's or a drum's low
 // mode within about half its period. A vowel's envelope swells over several
-// pitch periods, however weak its comb reads. swell() times the rise from a
-// tenth of the way from what sounded before the sound's last strike to its
-// loudest millisecond, in the samples' energy (where a low mode shows) and
-// in the edge energy (where a click shows), and keeps the quicker. Timed to
-// kSwellTopShare of the way, the short syllables of other voices that
-// pressed on speech alone (falls of 40 to 80 ms, voicing 0.3 to 0.5) swelled
-// for 17 to 25 ms and both sets' taps, in noise and struck into speech, for
-// 12 ms or less but for a handful; but a noise that holds its level finds
-// its loudest millisecond anywhere in its hold (a steady burst read 27 ms).
+// pitch periods, however weak its comb reads. AttackMeter::swell times the
+// rise from a tenth of the way from what sounded before the sound's last
+// strike to its loudest millisecond, in the samples' energy (where a low mode
+// shows) and in the edge energy (where a click shows), and keeps the quicker.
+// Timed to kSwellTopShare of the way, the short syllables of other voices
+// that pressed on speech alone (falls of 40 to 80 ms, voicing 0.3 to 0.5)
+// swelled for 17 to 25 ms and both sets' taps, in noise and struck into
+// speech, for 12 ms or less but for a handful; but a noise that holds its
+// level finds its loudest millisecond anywhere in its hold (a steady burst
+// read 27 ms).
 // Timed to kSwellHalfShare, such a hold has risen at once (2 ms) while those
 // syllables took 11 to 18 ms, taps 12 ms at most. Only a sound slow by both
 // readings is a swell: the score falls by the product of the two ramps. On
@@ -617,13 +596,12 @@ constexpr float kVowelOverReleaseFullDb = 1.0f;
 // of the 28 and 27 presses of rough and breathy voices' speech alone, 1 of
 // the 3 of other voices' speech over the held-out taps, and lost 4 of about
 // 2800 taps under speech at -10 dB, none at 0 dB or in noise.
-constexpr float kSwellTopShare = 0.9f;
+constexpr float kSwellTopShare = AttackMeter::kSwellTopShare;
 constexpr float kSwellFromMs = 15.0f;
 constexpr float kSwellFullMs = 22.0f;
-constexpr float kSwellHalfShare = 0.5f;
+constexpr float kSwellHalfShare = AttackMeter::kSwellHalfShare;
 constexpr float kHalfSwellFromMs = 9.0f;
 constexpr float kHalfSwellFullMs = 13.0f;
-constexpr float kSwellFootShare = 0.1f;
 // The halfway reading is there for a noise that holds, which has no comb of
 // harmonics (a narrow resonance's ripple can read as a weak one, 0.45 for a
 // steady ringing burst of 80 ms, but such a noise spreads what it adds
@@ -643,19 +621,6 @@ constexpr float kSwellFootShare = 0.1f;
 // 1 tap and found 2 over both sets and the other voices, and pressed no more.
 constexpr float kCombSwellFromMs = 8.0f;
 constexpr float kCombSwellFullMs = 14.0f;
-// The envelope is read as the loudest millisecond of the last kSwellSpanMs,
-// so the gaps between a low voice's pitch pulses or a low mode's half
-// periods do not end a rise.
-constexpr std::size_t kSwellSpanMs = 10;
-// What sounded before the strike: the milliseconds from kSwellBeforeFromMs
-// to kSwellBeforeToMs ahead of it (a stick's touch may lie just before).
-constexpr std::uint64_t kSwellBeforeFromMs = 12;
-constexpr std::uint64_t kSwellBeforeToMs = 2;
-// How far before the strike the rise may be found to begin (the strike may
-// lie anywhere in its block), and before the loudest block its loudest
-// millisecond (a strike straddling two blocks).
-constexpr std::uint64_t kSwellLeadMs = 5;
-constexpr std::uint64_t kSwellPeakLeadMs = 10;
 // A struck body is fed nothing after the blow: from its loudest block on it
 // only rings down. A body struck without a click (a cajon's thump, whose
 // edge energy leaps by 2 to 7 dB, where a click's leaps by 10 and more)
@@ -760,48 +725,6 @@ float lowBandsOf(const std::array<float, FFTNoiseDetector::kBands>& perBand) {
     return bandsWithin(perBand, 0.0f, kLowBandsTopHz);
 }
 
-// How a level of the room (a band's power, the edge energy) follows what a
-// block of `count` samples heard: a falling level at once, the ordinary ups
-// and downs of the room's noise slowly (so it settles near their mean), and
-// a much louder sound only very slowly, so a tap or a word hardly lifts it
-// while a new steady noise is taken up in a few seconds.
-class RoomFollower {
-  public:
-    RoomFollower(std::size_t count, std::uint32_t rate)
-        : seconds_(static_cast<float>(count) / static_cast<float>(std::max(rate, 1u))),
-          rise_(std::pow(10.0f, kBackgroundRiseDbPerSecond * seconds_ / 10.0f)),
-          share_(std::min(1.0f, seconds_ / kBackgroundFollowSeconds)) {}
-
-    void follow(float& level, float heard) const {
-        if (heard < level) {
-            level += kBackgroundFall * (heard - level);
-        } else if (heard < level * kBackgroundAdmit) {
-            level += share_ * (heard - level);
-        } else {
-            level *= rise_;
-        }
-        level = std::max(level, kPowerFloor);
-    }
-
-  private:
-    float seconds_;
-    float rise_;
-    float share_;
-};
-
-// A detector made without a rate measures its windows as at 48 kHz.
-std::uint32_t rateOr48k(std::uint32_t rate) {
-    return rate != 0 ? rate : 48000u;
-}
-
-std::uint64_t msToSamples(std::uint64_t ms, std::uint32_t rate) {
-    return ms * rateOr48k(rate) / 1000;
-}
-
-float samplesToMs(std::uint64_t samples, std::uint32_t rate) {
-    return static_cast<float>(samples) * 1000.0f / static_cast<float>(rateOr48k(rate));
-}
-
 // Bhattacharyya coefficient of a block's added power per band (`excess`,
 // summing to `total` > 0) as shares against a shape of band shares.
 template <typename Shape>
@@ -868,7 +791,8 @@ FFTNoiseDetector::FFTNoiseDetector(std::uint32_t sampleRate, std::size_t fftSize
     : sampleRate_(sampleRate),
       fftSize_(fftSize),
       analyzer_(createKissFFTAnalyzer(sampleRate, fftSize)),
-      voicingMeter_(*analyzer_) {
+      voicingMeter_(*analyzer_),
+      attackMeter_(sampleRate) {
     computeBandLayout();
     evenBands_.fill(0.0f);
     std::size_t used = 0;
@@ -1188,7 +1112,7 @@ void FFTNoiseDetector::resetScoringState() {
     event_ = Event{};
     lastLift_ = 0.0f;
     liftBefore_ = 0.0f;
-    lastAttack_ = 0.0f;
+    lastAttack_ = {};
     tailEnd_ = 0;
     tailPeak_ = 0.0f;
     // What sounded before a gap says nothing about what follows it.
@@ -1196,15 +1120,13 @@ void FFTNoiseDetector::resetScoringState() {
     std::fill(previousBinPower_.begin(), previousBinPower_.end(), 0.0f);
     voicingMeter_.reset();
     onsetVoicing_ = 0.0f;
-    pending_ = false;
+    waiting_.reset();
     lastWasPeak_ = false;
     peakHasBefore_ = false;
     peakHasAfter_ = false;
-    edgeHistory_.fill(0.0f);
-    swellHeld_ = 0;
+    attackMeter_.reset();
     soundLevelsHeld_ = 0;
-    lastSample_ = 0.0f;
-    blockAttack_ = 0.0f;
+    blockAttack_ = {};
 }
 
 void FFTNoiseDetector::bandPowers(const std::vector<float>& magnitudes) {
@@ -1462,151 +1384,6 @@ void FFTNoiseDetector::rememberBlock(bool eventWasActive) {
     std::swap(previousBinPower_, binPower_);
 }
 
-float FFTNoiseDetector::measureAttack(const float* samples, std::size_t count) {
-    // The block's steepest leap of edge energy, in dB, each millisecond's
-    // against the mean of the milliseconds 5 to 10 ms before it (which may
-    // lie in earlier blocks); samples short of a whole millisecond at the
-    // block's end are not measured. Also notes whether a millisecond leapt
-    // from the room's edge level as a whole, and follows that level as the
-    // band background is followed.
-    const std::size_t step = std::max<std::size_t>(1, msToSamples(kAttackStepMs, sampleRate_));
-    const std::size_t n = edgeHistory_.size();
-    float steepest = -std::numeric_limits<float>::infinity();
-    double blockEdge = 0.0;
-    std::size_t measured = 0;
-    blockLeaptFromFloor_ = false;
-    for (std::size_t start = 0; start + step <= count; start += step) {
-        double sum = 0.0;
-        double square = 0.0;
-        for (std::size_t i = start; i < start + step; ++i) {
-            const float d = samples[i] - lastSample_;
-            lastSample_ = samples[i];
-            sum += static_cast<double>(d) * d;
-            square += static_cast<double>(samples[i]) * samples[i];
-        }
-        const float edge =
-            std::max(static_cast<float>(sum / static_cast<double>(step)), kPowerFloor);
-        swellHistory_[swellAt_] = {static_cast<float>(square / static_cast<double>(step)), edge,
-                                   clock_ + start};
-        swellAt_ = (swellAt_ + 1) % kSwellHistoryMs;
-        swellHeld_ = std::min(swellHeld_ + 1, kSwellHistoryMs);
-        float before = 0.0f;
-        for (std::size_t back = kAttackLookbackFrom; back <= kAttackLookbackTo; ++back) {
-            before += edgeHistory_[(edgeAt_ + n - back) % n];
-        }
-        before = std::max(before / static_cast<float>(kAttackLookbackTo - kAttackLookbackFrom + 1),
-                          kPowerFloor);
-        const float leap = 10.0f * std::log10(edge / before);
-        if (edgeFloor_ > 0.0f) {
-            const float overFloor = 10.0f * std::log10(edge / edgeFloor_);
-            if (overFloor >= kFloorLeapMinDb && leap >= overFloor - kFloorLeapSlackDb) {
-                blockLeaptFromFloor_ = true;
-            }
-        }
-        steepest = std::max(steepest, leap);
-        edgeHistory_[edgeAt_] = edge;
-        edgeAt_ = (edgeAt_ + 1) % n;
-        blockEdge += edge;
-        ++measured;
-    }
-    if (measured > 0) {
-        const float p = static_cast<float>(blockEdge / static_cast<double>(measured));
-        if (!(edgeFloor_ > 0.0f)) {
-            edgeFloor_ = p;
-        } else {
-            RoomFollower(count, sampleRate_).follow(edgeFloor_, p);
-        }
-    }
-    return steepest;
-}
-
-FFTNoiseDetector::Swell FFTNoiseDetector::swell() const {
-    // Reads the milliseconds measureAttack keeps (see kSwellFromMs for why,
-    // and for the shares it is read at). The reading reaches back to what
-    // sounded before the strike, and the envelope's span before that.
-    const std::uint64_t ms = std::max<std::uint64_t>(1, msToSamples(1, sampleRate_));
-    const std::uint64_t strike = event_.start;
-    const std::uint64_t reach = (kSwellBeforeFromMs + kSwellSpanMs) * ms;
-    if (strike < reach) {
-        return {};
-    }
-    // The milliseconds heard since then lie at the end of the ring, in
-    // order: heard(0) is the oldest of them.
-    std::size_t skipped = kSwellHistoryMs - swellHeld_;
-    while (skipped < kSwellHistoryMs &&
-           swellHistory_[(swellAt_ + skipped) % kSwellHistoryMs].start + reach < strike) {
-        ++skipped;
-    }
-    const std::size_t count = kSwellHistoryMs - skipped;
-    auto heard = [&](std::size_t i) -> const Millisecond& {
-        return swellHistory_[(swellAt_ + skipped + i) % kSwellHistoryMs];
-    };
-    if (count == 0 || heard(0).start > strike - kSwellBeforeFromMs * ms) {
-        return {};  // the ring no longer reaches back before the strike
-    }
-    auto firstFrom = [&](std::uint64_t clock) {
-        std::size_t i = 0;
-        while (i < count && heard(i).start < clock) {
-            ++i;
-        }
-        return i;
-    };
-    const std::size_t beforeFrom = firstFrom(strike - kSwellBeforeFromMs * ms);
-    const std::size_t beforeTo = firstFrom(strike - kSwellBeforeToMs * ms);
-    const std::size_t riseFrom = firstFrom(strike - kSwellLeadMs * ms);
-    const std::size_t peakFrom = std::max(
-        riseFrom, firstFrom(event_.peakStart - std::min(event_.peakStart, kSwellPeakLeadMs * ms)));
-    const std::size_t peakTo = firstFrom(event_.peakEnd);
-    if (beforeTo <= beforeFrom || peakFrom >= peakTo) {
-        return {};
-    }
-    // Each share is timed in both series, and the quicker kept.
-    constexpr float kUnread = std::numeric_limits<float>::infinity();
-    float toTop = kUnread;
-    float halfway = kUnread;
-    for (const float Millisecond::*series : {&Millisecond::energy, &Millisecond::edge}) {
-        auto envelope = [&](std::size_t i) {
-            float loudest = 0.0f;
-            for (std::size_t j = i + 1 > kSwellSpanMs ? i + 1 - kSwellSpanMs : 0; j <= i; ++j) {
-                loudest = std::max(loudest, heard(j).*series);
-            }
-            return loudest;
-        };
-        double sum = 0.0;
-        for (std::size_t i = beforeFrom; i < beforeTo; ++i) {
-            sum += heard(i).*series;
-        }
-        const float before = static_cast<float>(sum / static_cast<double>(beforeTo - beforeFrom));
-        std::size_t peak = peakFrom;
-        for (std::size_t i = peakFrom; i < peakTo; ++i) {
-            if (heard(i).*series > heard(peak).*series) {
-                peak = i;
-            }
-        }
-        const float rise = envelope(peak) - before;
-        if (!(rise > 0.0f)) {
-            continue;  // nothing rose here: no swell to read
-        }
-        // From where the envelope, before it first had risen by `share` of
-        // the rise, had stayed above a tenth of it, to there.
-        auto timeTo = [&](float share) {
-            std::size_t risen = riseFrom;
-            while (risen < peak && envelope(risen) - before < share * rise) {
-                ++risen;
-            }
-            std::size_t begun = risen;
-            while (begun > riseFrom && envelope(begun - 1) - before >= kSwellFootShare * rise) {
-                --begun;
-            }
-            return samplesToMs(heard(risen).start - heard(begun).start, sampleRate_);
-        };
-        toTop = std::min(toTop, timeTo(kSwellTopShare));
-        halfway = std::min(halfway, timeTo(kSwellHalfShare));
-    }
-    auto readOrZero = [&](float ms) { return ms == kUnread ? 0.0f : ms; };
-    return {readOrZero(toTop), readOrZero(halfway)};
-}
-
 float FFTNoiseDetector::heldFlatMs() const {
     auto at = [&](std::size_t i) -> const BlockLevel& {
         return soundLevels_[(soundLevelsAt_ + kSoundLevelBlocks - soundLevelsHeld_ + i) %
@@ -1637,7 +1414,6 @@ void FFTNoiseDetector::finishBlock(float lift, std::size_t count) {
     liftBefore_ = lastLift_;
     lastLift_ = lift;
     lastAttack_ = blockAttack_;
-    lastLeaptFromFloor_ = blockLeaptFromFloor_;
     updateBackground(count);
     clock_ += count;
 }
@@ -1668,19 +1444,19 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
             event_.start = blockStart;
             event_.firstStart = blockStart;
             event_.attackStart = blockStart;
-            event_.strikeLeapDb = std::max(blockAttack_, lastAttack_);
+            event_.strikeLeapDb = std::max(blockAttack_.leapDb, lastAttack_.leapDb);
             // The level the sound rose from. A strike that began in the
             // last milliseconds of the block before (a stick's or a
             // finger's touch ahead of its hit) lifted that block a little
             // without making it an onset, and measured from there the tap
             // stood out much less than it does: when that block's edge
             // energy leapt as a strike's does (or, in a loud room, rose from
-            // the room's edge level at once: see kFloorLeapMinDb), the block
-            // before it counts. Only such a leap: a syllable that swells
-            // over two blocks is still measured from the block just before
-            // its onset, as taking the lower of the two levels for every
-            // sound let more words through.
-            event_.preLift = lastAttack_ >= kStrikeAttackDb || lastLeaptFromFloor_
+            // the room's edge level at once: see kFloorLeapMinDb in
+            // attack_meter.cpp), the block before it counts. Only such a
+            // leap: a syllable that swells over two blocks is still measured
+            // from the block just before its onset, as taking the lower of
+            // the two levels for every sound let more words through.
+            event_.preLift = lastAttack_.leapDb >= kStrikeAttackDb || lastAttack_.fromRoom
                                  ? std::min(lastLift_, liftBefore_)
                                  : lastLift_;
             event_.peakLift = lift;
@@ -1708,18 +1484,18 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
         event_.blocks = 1;
         event_.risenTo = lift;
     };
-    const bool strike =
-        onset || (blockAttack_ >= kStrikeAttackDb && jump > 0.0f && withinStrikeSpan(blockStart));
+    const bool strike = onset || (blockAttack_.leapDb >= kStrikeAttackDb && jump > 0.0f &&
+                                  withinStrikeSpan(blockStart));
     if (strike && (lift > event_.peakLift || event_.holdLeft > 0)) {
         // A second, louder strike within the sound, or one that rises
         // again after the first fell (a clap is two or three of them): the
         // tap is timed from it, against the level before the first.
         if (!onset) {
-            logDebug("Strike within the sound: edge energy leapt ", blockAttack_, " dB");
+            logDebug("Strike within the sound: edge energy leapt ", blockAttack_.leapDb, " dB");
         }
         restartAtThisBlock();
         event_.attackStart = blockStart;
-        event_.strikeLeapDb = std::max(event_.strikeLeapDb, blockAttack_);
+        event_.strikeLeapDb = std::max(event_.strikeLeapDb, blockAttack_.leapDb);
         event_.slowRise = false;
     }
     const bool inRiseWindow =
@@ -1969,7 +1745,8 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // A sound whose envelope swelled as a vowel's does (kSwellFromMs), and
     // one held as long as a syllable without a strike's leap, as a voice
     // drives its vowel.
-    const Swell swelled = swell();
+    const AttackMeter::Swell swelled =
+        attackMeter_.swell(event_.start, event_.peakStart, event_.peakEnd);
     const float drivenHold = leapt ? 0.0f : held;
     // A body struck at once and ringing in its trained modes, which a vowel
     // heard through its ring followed (kStruckModesFrom, kStruckCombFull).
@@ -2043,12 +1820,13 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
 void FFTNoiseDetector::holdForJudging(const Step& step, float score, std::size_t count) {
     // A tap still waiting is judged first; a second one that soon is
     // the same sound's ringing and was scored already.
-    if (score > 0.0f && !pending_) {
-        pending_ = true;
-        pendingScore_ = score;
-        pendingOnsetVoicing_ = onsetVoicing_;
-        pendingHighShare_ = peakHighShare_;
-        pendingPeakEnergy_ = step.peakEnergy;
+    if (score > 0.0f && !waiting_) {
+        waiting_ = WaitingTap{};
+        WaitingTap& tap = *waiting_;
+        tap.score = score;
+        tap.onsetVoicing = onsetVoicing_;
+        tap.highShare = peakHighShare_;
+        tap.peakEnergy = step.peakEnergy;
         // What the onset found under the sound, against the room.
         float before = 0.0f;
         float room = 0.0f;
@@ -2056,48 +1834,47 @@ void FFTNoiseDetector::holdForJudging(const Step& step, float score, std::size_t
             before += underlying_[b];
             room += background_[b];
         }
-        pendingBeforeOverRoom_ =
-            10.0f * std::log10(std::max(before, kTiny) / std::max(room, kTiny));
-        pendingDue_ = clock_ + count;
+        tap.beforeOverRoom = 10.0f * std::log10(std::max(before, kTiny) / std::max(room, kTiny));
+        tap.due = clock_ + count;
         if (peakHighShare_ >= kHighShareFrom) {
-            pendingDue_ += msToSamples(kVoiceAfterMs, sampleRate_);
+            tap.due += msToSamples(kVoiceAfterMs, sampleRate_);
         }
         // A sound whose highs held as a release's waits for what follows
         // (kReleaseAfterToMs).
-        pendingHighsHeld_ = highsHeld();
-        pendingAfterFrom_ = step.peakStart + msToSamples(kReleaseAfterFromMs, sampleRate_);
-        pendingLevelAfter_ = 0.0f;
-        if (pendingHighsHeld_ > 0.0f) {
-            pendingDue_ =
-                std::max(pendingDue_, step.peakStart + msToSamples(kReleaseAfterToMs, sampleRate_));
+        tap.highsHeld = highsHeld();
+        tap.afterFrom = step.peakStart + msToSamples(kReleaseAfterFromMs, sampleRate_);
+        if (tap.highsHeld > 0.0f) {
+            tap.due =
+                std::max(tap.due, step.peakStart + msToSamples(kReleaseAfterToMs, sampleRate_));
         }
     }
 }
 
 float FFTNoiseDetector::judgeWaitingTap(float blockEnergy) {
-    pending_ = false;
+    const WaitingTap tap = *waiting_;
+    waiting_.reset();
     // A broadband tap was judged at once and has nothing after it yet.
-    const float after = pendingHighShare_ >= kHighShareFrom ? voicingMeter_.recent() : 0.0f;
+    const float after = tap.highShare >= kHighShareFrom ? voicingMeter_.recent() : 0.0f;
     // A syllable's vowel carries more energy than the release that
     // opened it; a bright tap struck into words stands above the voice
     // heard after it (kBurstOverVowelFromDb).
     const float overAfter =
-        10.0f * std::log10(std::max(pendingPeakEnergy_, kTiny) / std::max(blockEnergy, kTiny));
+        10.0f * std::log10(std::max(tap.peakEnergy, kTiny) / std::max(blockEnergy, kTiny));
     const float voicedAfter =
         ramp(after, kVoicedFrom, kVoicedFull) *
-        ramp(after - pendingOnsetVoicing_, 0.0f, kVoiceAddedFull) *
+        ramp(after - tap.onsetVoicing, 0.0f, kVoiceAddedFull) *
         (1.0f - ramp(overAfter, kBurstOverVowelFromDb, kBurstOverVowelFullDb)) *
-        (1.0f - ramp(pendingBeforeOverRoom_, kWordsBeforeFromDb, kWordsBeforeFullDb));
+        (1.0f - ramp(tap.beforeOverRoom, kWordsBeforeFromDb, kWordsBeforeFullDb));
     // A release's highs held until its vowel, as loud as it or louder,
     // came in (kHighsHeldFromDb).
-    const float levelAfterDb = 10.0f * std::log10(std::max(pendingLevelAfter_, kTiny) /
-                                                  std::max(pendingPeakEnergy_, kTiny));
+    const float levelAfterDb =
+        10.0f * std::log10(std::max(tap.levelAfter, kTiny) / std::max(tap.peakEnergy, kTiny));
     const float release =
-        pendingHighsHeld_ * ramp(levelAfterDb, kVowelOverReleaseFromDb, kVowelOverReleaseFullDb);
-    const float confidence = pendingScore_ * (1.0f - voicedAfter) * (1.0f - release);
-    logDebug("Tap judged: voicing after ", after, ", words before ", pendingBeforeOverRoom_,
-             " dB, highs held ", pendingHighsHeld_, ", level after ", levelAfterDb,
-             " dB, confidence ", confidence);
+        tap.highsHeld * ramp(levelAfterDb, kVowelOverReleaseFromDb, kVowelOverReleaseFullDb);
+    const float confidence = tap.score * (1.0f - voicedAfter) * (1.0f - release);
+    logDebug("Tap judged: voicing after ", after, ", words before ", tap.beforeOverRoom,
+             " dB, highs held ", tap.highsHeld, ", level after ", levelAfterDb, " dB, confidence ",
+             confidence);
     return confidence;
 }
 
@@ -2108,8 +1885,8 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
         // A gap in the audio: whatever sound was under way is not followed
         // across it, and a tap waiting for what follows is judged on what
         // was heard.
-        if (pending_) {
-            result.confidence = pendingScore_;
+        if (waiting_) {
+            result.confidence = waiting_->score;
             result.detected = result.confidence >= kDetectedScore;
         }
         resetScoringState();
@@ -2124,7 +1901,7 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     }
     // Only finite audio enters the edge history: one bad sample would stay
     // in it as the last sample heard and spoil every later leap.
-    blockAttack_ = measureAttack(samples, count);
+    blockAttack_ = attackMeter_.measure(samples, count, clock_);
 
     bandPowers(spectral.magnitudes);
     const float lift = liftOverBackground(profileBands_.data());
@@ -2154,11 +1931,11 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     if (step.confirmed) {
         holdForJudging(step, judgeSound(step), count);
     }
-    if (pending_ && clock_ >= pendingAfterFrom_) {
+    if (waiting_ && clock_ >= waiting_->afterFrom) {
         // What follows the waiting tap's loudest block (kReleaseAfterFromMs).
-        pendingLevelAfter_ = std::max(pendingLevelAfter_, spectral.energy);
+        waiting_->levelAfter = std::max(waiting_->levelAfter, spectral.energy);
     }
-    if (pending_ && clock_ + count >= pendingDue_) {
+    if (waiting_ && clock_ + count >= waiting_->due) {
         result.confidence = judgeWaitingTap(spectral.energy);
         result.detected = result.confidence >= kDetectedScore;
     }

@@ -3,8 +3,9 @@
 // that rise sharply above the room's background and fall away at once.
 //
 // What detect() does with each block, in order (fft_noise_detector.cpp):
-//  1. measureAttack: the steepest leap of edge energy (how a strike starts),
-//     and each millisecond's energy (how a sound swells);
+//  1. AttackMeter::measure: the steepest leap of edge energy (how a strike
+//     starts), and each millisecond's energy (how a sound swells;
+//     attack_meter.h);
 //  2. bandPowers, liftOverBackground: the block's power in kBands bands and
 //     its rise over the room's background, weighed by the trained shape;
 //  3. shapeSimilarity: what the block adds to the sound before it, matched
@@ -25,12 +26,12 @@
 //     the words before it filled, and held closer to a low profile's by a
 //     low sound) and refuses it where it is a voice (its own voicing, unless
 //     what its loudest block added was a strike's even noise or a body
-//     struck in its trained modes, which a vowel followed; the comb of
-//     the voice heard before it going on, an
-//     envelope that swelled as a vowel's, swell, or for a low sound what
-//     its loudest block added lying off the trained spectrum's bins,
-//     addedBinMatch; or a sound held flat after its loudest block with no
-//     strike's leap, as a voice drives it, heldFlatMs);
+//     struck in its trained modes, which a vowel followed; the comb of the
+//     voice heard before it going on, an envelope that swelled as a
+//     vowel's, AttackMeter::swell, or for a low sound what its loudest
+//     block added lying off the trained spectrum's bins, addedBinMatch; or
+//     a sound held flat after its loudest block with no strike's leap, as a
+//     voice drives it, heldFlatMs);
 //  8. holdForJudging, judgeWaitingTap: every scored sound is held until it
 //     is due, a bright one 30 ms more, one whose highs held after its
 //     loudest block until 60 ms after that block, and refused if a vowel
@@ -50,10 +51,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "detection/noise_detector.h"
 #include "detection/analyzer.h"
+#include "detection/attack_meter.h"
 #include "detection/voicing_meter.h"
 
 namespace tavrel::detection {
@@ -95,8 +98,6 @@ class FFTNoiseDetector final : public INoiseDetector {
     static constexpr std::size_t kBands = 12;
     // Tilted versions of the trained band shape the match may use.
     static constexpr std::size_t kTiltSteps = 5;
-    // Milliseconds of edge energy kept for measuring a strike's attack.
-    static constexpr std::size_t kEdgeHistoryMs = 16;
 
   private:
     // The lowest level the trained taps' level is taken as, so a profile
@@ -168,6 +169,28 @@ class FFTNoiseDetector final : public INoiseDetector {
         bool peakIsThisBlock = false;
         // Clock at the start of the loudest block.
         std::uint64_t peakStart = 0;
+    };
+
+    // A confirmed tap waiting for what follows it, from holdForJudging
+    // until judgeWaitingTap judges it or a gap in the audio ends the wait.
+    struct WaitingTap {
+        // Its score, the voicing before its onset, its loudest block's high
+        // share and energy.
+        float score = 0.0f;
+        float onsetVoicing = 0.0f;
+        float highShare = 0.0f;
+        float peakEnergy = 0.0f;
+        // How far what sounded just before its onset stood over the room
+        // (dB).
+        float beforeOverRoom = 0.0f;
+        // The audio clock at which it is judged.
+        std::uint64_t due = 0;
+        // How far its highs held after its loudest block as a release's do
+        // (0 for a strike's), and the energy of the loudest block heard from
+        // afterFrom (kReleaseAfterFromMs after that block's start) on.
+        float highsHeld = 0.0f;
+        std::uint64_t afterFrom = 0;
+        float levelAfter = 0.0f;
     };
 
     void normalizeProfile();
@@ -243,17 +266,6 @@ class FFTNoiseDetector final : public INoiseDetector {
     // Closes a block: the levels the next block compares with, the
     // background, the clock.
     void finishBlock(float lift, std::size_t count);
-    // The steepest leap of edge energy within the block, in dB; also keeps
-    // each millisecond's energy for swell().
-    float measureAttack(const float* samples, std::size_t count);
-    // How long the followed sound's envelope took, from its last strike on,
-    // to rise from a tenth of the way to its loudest to kSwellTopShare and
-    // to kSwellHalfShare of it (ms; 0 where it cannot be read).
-    struct Swell {
-        float toTopMs = 0.0f;
-        float halfwayMs = 0.0f;
-    };
-    Swell swell() const;
     // How long the followed sound's level stayed within kFlatHoldDb of its
     // loudest block, from its last strike on (ms; 0 where the blocks around
     // that one are no longer kept).
@@ -316,23 +328,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     // loudest block.
     float highShare_ = 0.0f;
     float peakHighShare_ = 0.0f;
-    // A confirmed tap waiting for what follows it: its score, the voicing
-    // before its onset, its loudest block's high share and energy, and the
-    // audio clock at which it is judged.
-    bool pending_ = false;
-    float pendingScore_ = 0.0f;
-    float pendingOnsetVoicing_ = 0.0f;
-    float pendingHighShare_ = 0.0f;
-    float pendingPeakEnergy_ = 0.0f;
-    // How far what sounded just before its onset stood over the room (dB).
-    float pendingBeforeOverRoom_ = 0.0f;
-    std::uint64_t pendingDue_ = 0;
-    // How far the waiting tap's highs held after its loudest block as a
-    // release's do (0 for a strike's), and the loudest block heard from
-    // kReleaseAfterFromMs after that block's start on.
-    float pendingHighsHeld_ = 0.0f;
-    std::uint64_t pendingAfterFrom_ = 0;
-    float pendingLevelAfter_ = 0.0f;
+    // The confirmed tap waiting for what follows it, if one waits.
+    std::optional<WaitingTap> waiting_;
     // Power in the high bands of the followed sound's loudest block, and of
     // the block two after it (blocksAfterPeak_ counts up to that one).
     float peakHighPower_ = 0.0f;
@@ -392,10 +389,10 @@ class FFTNoiseDetector final : public INoiseDetector {
     float peakBinMatch_ = 1.0f;
     std::array<float, kBands> evenBands_{};
     float lastLift_ = 0.0f;
-    // The lift of the block before the last one, and the last block's
-    // steepest leap of edge energy (dB).
+    // The lift of the block before the last one, and what the attack meter
+    // read in the last block.
     float liftBefore_ = 0.0f;
-    float lastAttack_ = 0.0f;
+    AttackMeter::Attack lastAttack_;
     bool eventActive_ = false;
     Event event_;
     // Audio clock at which the last confirmed tap's tail ends, and that
@@ -403,33 +400,11 @@ class FFTNoiseDetector final : public INoiseDetector {
     // comes back within kTailStrikeDb of that peak.
     std::uint64_t tailEnd_ = 0;
     float tailPeak_ = 0.0f;
-    // Edge energy (mean squared sample-to-sample difference) of the last
-    // milliseconds, a ring written at edgeAt_; the last sample heard, so the
-    // first difference of a block spans the block boundary; the steepest
-    // leap of edge energy in the block being scored (dB).
-    std::array<float, kEdgeHistoryMs> edgeHistory_{};
-    std::size_t edgeAt_ = 0;
-    float lastSample_ = 0.0f;
-    float blockAttack_ = 0.0f;
-    // The room's edge energy per millisecond (0 until a block was heard),
-    // and whether a millisecond of this block and of the last one leapt
-    // from it as a whole.
-    float edgeFloor_ = 0.0f;
-    bool blockLeaptFromFloor_ = false;
-    bool lastLeaptFromFloor_ = false;
-    // The last kSwellHistoryMs milliseconds as measureAttack measured them:
-    // the samples' mean square, the edge energy, the clock at the start of
-    // each; a ring written at swellAt_, swellHeld_ of them heard since the
-    // last gap.
-    static constexpr std::size_t kSwellHistoryMs = 160;
-    struct Millisecond {
-        float energy = 0.0f;
-        float edge = 0.0f;
-        std::uint64_t start = 0;
-    };
-    std::array<Millisecond, kSwellHistoryMs> swellHistory_{};
-    std::size_t swellAt_ = 0;
-    std::size_t swellHeld_ = 0;
+    // Measures each block's edge energy and keeps each millisecond's
+    // energies, for a strike's leap and a sound's swell (attack_meter.h);
+    // what it read in the block being scored.
+    AttackMeter attackMeter_;
+    AttackMeter::Attack blockAttack_;
     // The level over the background of the followed sound's blocks, from
     // its onset on: a ring written at soundLevelsAt_, soundLevelsHeld_ of
     // them heard.

@@ -44,7 +44,7 @@ void FFTNoiseDetector::startTraining() {
     // A training hears the room afresh, so the same audio teaches the same
     // profile whatever this detector heard before.
     backgroundReady_ = false;
-    edgeFloor_ = 0.0f;
+    attackMeter_.forgetRoom();
     resetScoringState();
     logInfo("Started noise detection training");
 }
@@ -63,7 +63,7 @@ void FFTNoiseDetector::addTrainingSample(const float* samples, std::size_t count
     // weighed alike: there is no trained shape yet. Only the loudest block of
     // each confirmed tap is kept, so neither the room's noise nor a tap's
     // tail enters the profile or its level.
-    blockAttack_ = measureAttack(samples, count);
+    blockAttack_ = attackMeter_.measure(samples, count, clock_);
     bandPowers(spectral.magnitudes);
     const float lift = liftOverBackground(evenBands_.data());
     const Step step = trackOnset(lift, spectral.energy, 0.0f, spectral.flatness, count);
