@@ -679,6 +679,47 @@ constexpr float kUnevenProminenceFromDb = 20.0f;
 constexpr float kUnevenProminenceFullDb = 28.0f;
 constexpr float kTrainedEvenFrom = 0.10f;
 constexpr float kTrainedEvenFull = 0.15f;
+// A strike is a brief contact: it excites a body over a broad band at once,
+// and a slapped box, a drum's skin or a rim sounds its high partials with
+// its low modes, in about the trained proportion, at every strike (those
+// profiles put 0.026 to 0.051 of their shape above kHighFromHz, and what
+// the loudest block of every tap of theirs hit on the bench added there
+// read 0.17 or more of that share where it stood 20 dB or more out of what
+// sounded before, in noise and under speech, at every level). A voice's
+// low murmur (a nasal, a voiced stop's voice bar, a low vowel's onset)
+// comes out of a closed or nasal tract and radiates next to nothing up
+// there: of a quick, high voice's presses against those profiles, alone and
+// between the taps, a quarter added less than 0.08 of the trained share. A
+// low sound against a low profile whose trained shape has a slap's highs
+// (kTrainedHighsFrom, fully from kTrainedHighsFull; a cajon's thump, a
+// boom, has 0.005 there and is not judged so) is therefore refused as far
+// as its loudest block, or the block before it, where a strike's click may
+// land, added less than kStrikeHighsFrom of the trained share there (fully
+// below kStrikeHighsFull), and only
+// - as far as it stands kHighsProminenceFromDb out of what sounded before
+//   (fully kHighsProminenceFullDb): a tap struck into words is read with
+//   the words' highs subtracted, and djembe slaps and rim shots struck so
+//   into loud words read down to 0.01 of the trained share standing 14 to
+//   15 dB out of them;
+// - where its edge energy did not leap as a strike's click does
+//   (kStrikeAttackDb): the click is the strike's highs, and two rim shots
+//   struck into words 18 dB over the room, their highs in the block taken
+//   by the words' own (0.04 of the trained share, 17 to 22 dB out), leapt
+//   18 and 24 dB; without this bound they were lost.
+// On the bench, with that quick, high voice, this took 7 of 49 and 5 of 18
+// presses of speech alone (tuning and held-out taps) and an eighth to a
+// third of its false presses under the taps; with other voices 5 of 13
+// and 2 of 13 (tuning taps), and a third to a half of their false presses
+// under the taps. Under our own voices nothing moved; it lost no tap in
+// noise or under speech at 0 dB, and at most 1 at -10 dB on any set (a
+// rim shot struck into words, its highs 0.006 of the trained share, 20 dB
+// out of them, leaping 10 dB).
+constexpr float kStrikeHighsFull = 0.08f;
+constexpr float kStrikeHighsFrom = 0.15f;
+constexpr float kTrainedHighsFrom = 0.01f;
+constexpr float kTrainedHighsFull = 0.02f;
+constexpr float kHighsProminenceFromDb = 16.0f;
+constexpr float kHighsProminenceFullDb = 20.0f;
 
 float ramp(float value, float low, float high) {
     return std::clamp((value - low) / (high - low), 0.0f, 1.0f);
@@ -1701,6 +1742,25 @@ float FFTNoiseDetector::highsHeld() const {
            (1.0f - ramp(highsDropDb(), kHighsHeldFullDb, kHighsHeldFromDb));
 }
 
+float FFTNoiseDetector::highsToTrained() const {
+    // The larger share of the power above kHighFromHz in what the loudest
+    // block, or the sound's block before it, added, against the trained
+    // shape's share there; 1 where the trained shape has none.
+    const float trained = highBandsOf(profileBands_);
+    if (!(trained > 0.0f)) {
+        return 1.0f;
+    }
+    auto shareOf = [](const std::array<float, kBands>& added) {
+        float total = 0.0f;
+        for (const float power : added) {
+            total += power;
+        }
+        return total > 0.0f ? highBandsOf(added) / total : 0.0f;
+    };
+    const float before = peakHasBefore_ ? shareOf(peakBeforeExcess_) : 0.0f;
+    return std::max(peakHighShare_, before) / trained;
+}
+
 float FFTNoiseDetector::judgeSound(const Step& step) {
     // Only the block that confirms a tap scores: a sound is judged once
     // it is over, and judged once. The voicing is read over the window
@@ -1793,8 +1853,17 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
                   ramp(scored.prominence, kUnevenProminenceFromDb, kUnevenProminenceFullDb) *
                   ramp(trainedSpread_, kTrainedEvenFrom, kTrainedEvenFull)
             : 0.0f;
+    // A low sound out of a pause without the highs a strike of the trained
+    // body brings, and without its click (kStrikeHighsFull).
+    const float highsRead = highsToTrained();
+    const float dull =
+        lowProfile() && lowSound(peakHighShare_) && !leapt
+            ? (1.0f - ramp(highsRead, kStrikeHighsFull, kStrikeHighsFrom)) *
+                  ramp(scored.prominence, kHighsProminenceFromDb, kHighsProminenceFullDb) *
+                  ramp(highBandsOf(profileBands_), kTrainedHighsFrom, kTrainedHighsFull)
+            : 0.0f;
     const float score = scoreTap(scored, voicing) * (1.0f - voiced) * (1.0f - sameVoice) * struck *
-                        onModes * (1.0f - driven) * (1.0f - uneven);
+                        onModes * (1.0f - driven) * (1.0f - uneven) * (1.0f - dull);
     // The share of what the loudest block added that the match left out as
     // the words'.
     float peakAdded = 0.0f;
@@ -1812,8 +1881,9 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
              swelled.toTopMs, " ms (", swelled.halfwayMs, " ms halfway), leap ", step.strikeLeapDb,
              " dB, highs drop ", highsDropDb(), " dB, held flat ", flatMs,
              " ms, trained low share ", profileLowShare_, ", words left out ", wordsLeftOut,
-             ", upper spread ", peakUpperSpread_, ", trained spread ", trainedSpread_, ", score ",
-             score);
+             ", upper spread ", peakUpperSpread_, ", trained spread ", trainedSpread_,
+             ", highs to trained ", highsRead, " (trained ", highBandsOf(profileBands_), ")",
+             ", score ", score);
     return score;
 }
 

@@ -29,8 +29,9 @@
 //     struck in its trained modes, which a vowel followed; the comb of the
 //     voice heard before it going on, an envelope that swelled as a
 //     vowel's, AttackMeter::swell, or for a low sound what its loudest
-//     block added lying off the trained spectrum's bins, addedBinMatch; or
-//     a sound held flat after its loudest block with no strike's leap, as a
+//     block added lying off the trained spectrum's bins, addedBinMatch, or
+//     without the trained strike's highs and click, highsToTrained; or a
+//     sound held flat after its loudest block with no strike's leap, as a
 //     voice drives it, heldFlatMs);
 //  8. holdForJudging, judgeWaitingTap: every scored sound is held until it
 //     is due, a bright one 30 ms more, one whose highs held after its
@@ -280,6 +281,10 @@ class FFTNoiseDetector final : public INoiseDetector {
     // that says release rather than strike, 0 to 1 (kHighsHeldFromDb).
     float highsDropDb() const;
     float highsHeld() const;
+    // The share of the power above kHighFromHz that the followed sound's
+    // loudest block, or its block before, added, against the trained
+    // shape's share there (kStrikeHighsFull).
+    float highsToTrained() const;
     // The score of a sound just confirmed, 0 to 1.
     float judgeSound(const Step& step);
     // A scored sound waits until what follows it can be heard, if it must.

@@ -1247,6 +1247,65 @@ TEST_F(FFTNoiseDetectorTest, ALowSoundFarLessEvenThanTheTrainedBodyIsNoTap) {
     }
 }
 
+TEST_F(FFTNoiseDetectorTest, ALowSoundWithoutTheHighsOfTheTrainedStrikeIsNoTap) {
+    // A low body slapped: noise of partials 7 Hz apart from 100 Hz to
+    // 2.5 kHz, a tenth as strong in power above 1.2 kHz, and the slap's own
+    // noise from 3 to 6 kHz, about 4 per cent of the power, all with a sharp
+    // attack and a 12 ms fall. The same low partials without the slap's
+    // highs, set in as abruptly from the room's quiet, match its bands and
+    // bins as well, as a voice's low murmur does, which radiates next to
+    // nothing up there. Struck with half the slap's highs (a softer, duller
+    // hit) it is still the body. A body trained without such highs (a
+    // thump) is not judged by them.
+    auto body = [&](unsigned seed, double highs) {
+        std::vector<float> out =
+            partialStrike([](double hz) { return hz < 1200.0 ? 1.0 : 0.3; }, seed);
+        if (highs > 0.0) {
+            tavrel::testing::Lcg phases(seed + 1000u);
+            const std::size_t n = out.size();
+            for (double hz = 3000.0; hz < 6000.0; hz += 7.0) {
+                const double phase = kPi * phases.next();
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double t = static_cast<double>(i) / kRate;
+                    const double envelope = t < 0.002 ? t / 0.002 : std::exp(-(t - 0.002) / 0.012);
+                    out[i] +=
+                        static_cast<float>(highs * envelope * std::cos(2.0 * kPi * hz * t + phase));
+                }
+            }
+        }
+        float top = 0.0f;
+        for (const float v : out) {
+            top = std::max(top, std::fabs(v));
+        }
+        for (float& v : out) {
+            v *= 0.6f / top;
+        }
+        return out;
+    };
+    constexpr double kSlapHighs = 0.13;
+    struct Case {
+        const char* what;
+        double trainedHighs;
+        double highs;
+        int taps;
+    };
+    const Case cases[] = {
+        {"the slapped body struck again", kSlapHighs, kSlapHighs, 1},
+        {"the slapped body struck with half its highs", kSlapHighs, kSlapHighs * 0.7, 1},
+        {"its low partials alone", kSlapHighs, 0.0, 0},
+        {"a thump's low partials alone", 0.0, 0.0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path profile =
+            profileOfSounds([&](unsigned i) { return body(i + 1, c.trainedHighs); },
+                            c.trainedHighs > 0.0 ? "slap.bin" : "thump.bin");
+        auto track = tavrel::testing::roomNoise(kRate);
+        tavrel::testing::mixInto(track, body(31, c.highs), kRate / 2);
+        EXPECT_EQ(tapsDetected(profile, track), c.taps);
+    }
+}
+
 TEST_F(FFTNoiseDetectorTest, AHeldSoundOnTheCombOfTheWordsBeforeIsTheirVoice) {
     // A breathy vowel, its harmonics half drowned in its own breath, reads
     // too weakly voiced to be refused for its voicing (0.47 here, 0.33
