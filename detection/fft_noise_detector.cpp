@@ -1168,7 +1168,7 @@ void FFTNoiseDetector::resetScoringState() {
     loudest_.hasBefore = false;
     loudest_.hasAfter = false;
     attackMeter_.reset();
-    soundLevelsHeld_ = 0;
+    soundLevels_.clear();
     blockAttack_ = {};
 }
 
@@ -1425,27 +1425,26 @@ void FFTNoiseDetector::rememberBlock(bool eventWasActive) {
 }
 
 float FFTNoiseDetector::heldFlatMs() const {
-    auto at = [&](std::size_t i) -> const BlockLevel& {
-        return soundLevels_[(soundLevelsAt_ + kSoundLevelBlocks - soundLevelsHeld_ + i) %
-                            kSoundLevelBlocks];
-    };
+    const SoundLevels& levels = soundLevels_;
+    const std::size_t held = levels.size();
     std::size_t peak = 0;
-    while (peak < soundLevelsHeld_ && at(peak).start != event_.peakStart) {
+    while (peak < held && levels[peak].start != event_.peakStart) {
         ++peak;
     }
-    if (peak == soundLevelsHeld_) {
+    if (peak == held) {
         return 0.0f;
     }
-    const float floor = at(peak).lift - kFlatHoldDb;
+    const float floor = levels[peak].lift - kFlatHoldDb;
     std::size_t first = peak;
-    while (first > 0 && at(first - 1).start >= event_.start && at(first - 1).lift >= floor) {
+    while (first > 0 && levels[first - 1].start >= event_.start &&
+           levels[first - 1].lift >= floor) {
         --first;
     }
     std::size_t last = peak;
-    while (last + 1 < soundLevelsHeld_ && at(last + 1).lift >= floor) {
+    while (last + 1 < held && levels[last + 1].lift >= floor) {
         ++last;
     }
-    return samplesToMs(at(last).end - at(first).start, sampleRate_);
+    return samplesToMs(levels[last].end - levels[first].start, sampleRate_);
 }
 
 // The end of every block, trained on or scored: what the next one compares
@@ -1989,12 +1988,10 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     rememberBlock(eventWasActive);
     voicingMeter_.keep(samples, count);
     if (eventActive_ && !eventWasActive) {
-        soundLevelsHeld_ = 0;
+        soundLevels_.clear();
     }
     if (eventActive_ || step.confirmed) {
-        soundLevels_[soundLevelsAt_] = {clock_, clock_ + count, lift};
-        soundLevelsAt_ = (soundLevelsAt_ + 1) % kSoundLevelBlocks;
-        soundLevelsHeld_ = std::min(soundLevelsHeld_ + 1, kSoundLevelBlocks);
+        soundLevels_.add(clock_, clock_ + count, lift);
     }
     if (step.confirmed) {
         holdForJudging(step, judgeSound(step), count);

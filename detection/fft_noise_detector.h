@@ -19,7 +19,7 @@
 //     added (loudest_); at an onset, the voicing and comb heard just before it;
 //  6. rememberBlock, VoicingMeter::keep: what the next block compares with,
 //     the window the voicing is read over (voicing_meter.h), and the
-//     followed sound's level per block (heldFlatMs);
+//     followed sound's level per block (SoundLevels, for heldFlatMs);
 //  7. judgeSound: scores a confirmed sound (scoreTap: shape, level,
 //     prominence, flatness, fall; the shape matched again over the loudest
 //     block's neighbours, for a bright profile without the bands that
@@ -58,6 +58,7 @@
 #include "detection/noise_detector.h"
 #include "detection/analyzer.h"
 #include "detection/attack_meter.h"
+#include "detection/sound_levels.h"
 #include "detection/voicing_meter.h"
 
 namespace tavrel::detection {
@@ -428,18 +429,9 @@ class FFTNoiseDetector final : public INoiseDetector {
     // what it read in the block being scored.
     AttackMeter attackMeter_;
     AttackMeter::Attack blockAttack_;
-    // The level over the background of the followed sound's blocks, from
-    // its onset on: a ring written at soundLevelsAt_, soundLevelsHeld_ of
-    // them heard.
-    static constexpr std::size_t kSoundLevelBlocks = 32;
-    struct BlockLevel {
-        std::uint64_t start = 0;
-        std::uint64_t end = 0;
-        float lift = 0.0f;
-    };
-    std::array<BlockLevel, kSoundLevelBlocks> soundLevels_{};
-    std::size_t soundLevelsAt_ = 0;
-    std::size_t soundLevelsHeld_ = 0;
+    // The level over the background of the followed sound's last blocks,
+    // from its onset on (sound_levels.h).
+    SoundLevels soundLevels_;
 
     std::mutex mutex_;
 };
