@@ -980,22 +980,22 @@ float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held, bool struc
     // held-out one, and pressed no more words; taken also where no voice is
     // heard (a room's noise has no gaps to read), it found a few more on
     // the held-out set and pressed one more word on the tuning set.
-    const float whole =
-        strikeSimilarityOf(peakExcess_, peakBeforeExcess_, peakAfterExcess_, voiceHeard, keep);
+    const float whole = strikeSimilarityOf(loudest_.block.excess, loudest_.beforeExcess,
+                                           loudest_.afterExcess, voiceHeard, keep);
     if (!voiceHeard) {
         return whole;
     }
     const float plain =
-        std::max(whole, strikeSimilarityOf(peakValleyExcess_, peakBeforeValleyExcess_,
-                                           peakAfterValleyExcess_, voiceHeard, keep));
+        std::max(whole, strikeSimilarityOf(loudest_.block.valleyExcess, loudest_.beforeValleyExcess,
+                                           loudest_.afterValleyExcess, voiceHeard, keep));
     // The same readings without what still sounds in the block that
     // confirms the sound, as far as that is trusted (kStrikeCarriesFrom,
     // kStrikeCarriesFull, and a strike's leap in place of its share).
-    const std::array<float, kBands> strike = withoutWhatHolds(peakExcess_, lastExcess_);
+    const std::array<float, kBands> strike = withoutWhatHolds(loudest_.block.excess, last_.excess);
     float added = 0.0f;
     float kept = 0.0f;
     for (std::size_t b = 0; b < kBands; ++b) {
-        added += peakExcess_[b];
+        added += loudest_.block.excess[b];
         kept += strike[b];
     }
     const float carries =
@@ -1006,12 +1006,12 @@ float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held, bool struc
         return plain;
     }
     const float cleaned = std::max(
-        strikeSimilarityOf(strike, withoutWhatHolds(peakBeforeExcess_, lastExcess_),
-                           withoutWhatHolds(peakAfterExcess_, lastExcess_), voiceHeard, keep),
-        strikeSimilarityOf(withoutWhatHolds(peakValleyExcess_, lastValleyExcess_),
-                           withoutWhatHolds(peakBeforeValleyExcess_, lastValleyExcess_),
-                           withoutWhatHolds(peakAfterValleyExcess_, lastValleyExcess_), voiceHeard,
-                           keep));
+        strikeSimilarityOf(strike, withoutWhatHolds(loudest_.beforeExcess, last_.excess),
+                           withoutWhatHolds(loudest_.afterExcess, last_.excess), voiceHeard, keep),
+        strikeSimilarityOf(withoutWhatHolds(loudest_.block.valleyExcess, last_.valleyExcess),
+                           withoutWhatHolds(loudest_.beforeValleyExcess, last_.valleyExcess),
+                           withoutWhatHolds(loudest_.afterValleyExcess, last_.valleyExcess),
+                           voiceHeard, keep));
     return plain + trust * std::max(cleaned - plain, 0.0f);
 }
 
@@ -1029,7 +1029,8 @@ std::array<float, FFTNoiseDetector::kBands> FFTNoiseDetector::bandsAboveTheWords
     if (lowProfile()) {
         return keep;
     }
-    const float struck = (1.0f - held) * ramp(peakUpperSpread_, kUpperSpreadFrom, kUpperSpreadFull);
+    const float struck =
+        (1.0f - held) * ramp(loudest_.upperSpread, kUpperSpreadFrom, kUpperSpreadFull);
     if (!(struck > 0.0f)) {
         return keep;
     }
@@ -1096,7 +1097,7 @@ float FFTNoiseDetector::strikeSimilarityOf(const std::array<float, kBands>& peak
     const float peakTotal = totalOf(peak);
     float best = bestTilt(peak);
     const std::pair<bool, const std::array<float, kBands>*> neighbours[] = {
-        {peakHasBefore_, &before}, {peakHasAfter_, &after}};
+        {loudest_.hasBefore, &before}, {loudest_.hasAfter, &after}};
     for (const auto& [present, excess] : neighbours) {
         if (!present) {
             continue;
@@ -1163,10 +1164,11 @@ void FFTNoiseDetector::resetScoringState() {
     onsetVoicing_ = 0.0f;
     waiting_.reset();
     lastWasPeak_ = false;
-    peakHasBefore_ = false;
-    peakHasAfter_ = false;
+    // The rest of loudest_ is taken anew with the next sound's loudest block.
+    loudest_.hasBefore = false;
+    loudest_.hasAfter = false;
     attackMeter_.reset();
-    soundLevelsHeld_ = 0;
+    soundLevels_.clear();
     blockAttack_ = {};
 }
 
@@ -1224,20 +1226,17 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights, bool riseToo) {
         }
     }
     if (!(total > 0.0f)) {
-        highShare_ = 0.0f;
-        lastExcess_.fill(0.0f);
-        lastValleyExcess_.fill(0.0f);
-        lastVisibleRise_ = 0.0f;
+        last_ = BlockReading{};
         return 0.0f;
     }
-    lastVisibleRise_ = 0.0f;
+    last_.visibleRise = 0.0f;
     if (riseToo) {
         measureRise(under, total, weights);
     } else {
-        lastValleyExcess_ = excess;
+        last_.valleyExcess = excess;
     }
-    highShare_ = highBandsOf(excess) / total;
-    lastExcess_ = excess;
+    last_.highShare = highBandsOf(excess) / total;
+    last_.excess = excess;
     return shareMatch(excess, total, weights);
 }
 
@@ -1249,12 +1248,12 @@ void FFTNoiseDetector::measureRise(const std::array<float, kBands>& under, float
     // in the valleys, a tap whose spectrum peaks within a band can land
     // beside them. The larger reading is the tap's.
     readValleys(power, valleyUnder);
-    lastVisibleRise_ = std::max(visibleRise(power_, under, added, weights),
-                                visibleRise(power, valleyUnder, added, weights));
+    last_.visibleRise = std::max(visibleRise(power_, under, added, weights),
+                                 visibleRise(power, valleyUnder, added, weights));
     // What the block added in those gaps, for the shape match where a voice
     // is heard (strikeSimilarity).
     for (std::size_t b = 0; b < kBands; ++b) {
-        lastValleyExcess_[b] =
+        last_.valleyExcess[b] =
             evenBands_[b] > 0.0f ? std::max(power[b] - valleyUnder[b], 0.0f) : 0.0f;
     }
 }
@@ -1426,27 +1425,26 @@ void FFTNoiseDetector::rememberBlock(bool eventWasActive) {
 }
 
 float FFTNoiseDetector::heldFlatMs() const {
-    auto at = [&](std::size_t i) -> const BlockLevel& {
-        return soundLevels_[(soundLevelsAt_ + kSoundLevelBlocks - soundLevelsHeld_ + i) %
-                            kSoundLevelBlocks];
-    };
+    const SoundLevels& levels = soundLevels_;
+    const std::size_t held = levels.size();
     std::size_t peak = 0;
-    while (peak < soundLevelsHeld_ && at(peak).start != event_.peakStart) {
+    while (peak < held && levels[peak].start != event_.peakStart) {
         ++peak;
     }
-    if (peak == soundLevelsHeld_) {
+    if (peak == held) {
         return 0.0f;
     }
-    const float floor = at(peak).lift - kFlatHoldDb;
+    const float floor = levels[peak].lift - kFlatHoldDb;
     std::size_t first = peak;
-    while (first > 0 && at(first - 1).start >= event_.start && at(first - 1).lift >= floor) {
+    while (first > 0 && levels[first - 1].start >= event_.start &&
+           levels[first - 1].lift >= floor) {
         --first;
     }
     std::size_t last = peak;
-    while (last + 1 < soundLevelsHeld_ && at(last + 1).lift >= floor) {
+    while (last + 1 < held && levels[last + 1].lift >= floor) {
         ++last;
     }
-    return samplesToMs(at(last).end - at(first).start, sampleRate_);
+    return samplesToMs(levels[last].end - levels[first].start, sampleRate_);
 }
 
 // The end of every block, trained on or scored: what the next one compares
@@ -1639,7 +1637,7 @@ float FFTNoiseDetector::scoreTap(const Step& step, float voicing) const {
     // A low sound's match from kLowMatchFloor (its shape read where a voice's
     // low harmonics lie too).
     const float matchFloor =
-        lowProfile() && lowSound(peakHighShare_) ? kLowMatchFloor : kMatchFloor;
+        lowProfile() && lowSound(loudest_.block.highShare) ? kLowMatchFloor : kMatchFloor;
     const float match = ramp(step.peakSimilarity, matchFloor, kMatchFull);
     const float reference = std::max(profile_.energyThreshold, kEnergyThresholdFloor);
     const float levelDb = 10.0f * std::log10(std::max(step.peakEnergy, kTiny) / reference);
@@ -1658,7 +1656,7 @@ float FFTNoiseDetector::scoreTap(const Step& step, float voicing) const {
     // (kStoppedBriskMs).
     const float brisk = step.settled
                             ? 1.0f - ramp(step.fallMs, kStoppedBriskMs, kStoppedDeadMs) *
-                                         (1.0f - evenAsNoise(peakSpread_))
+                                         (1.0f - evenAsNoise(loudest_.spread))
                             : ramp(step.fallMs, static_cast<float>(kFallDeadlineMs), kBriskFallMs);
     // Voiced sound is harmonic, so its spectrum is far less flat than the
     // taps it was mistaken for; the trained taps' own flatness is the
@@ -1700,45 +1698,43 @@ void FFTNoiseDetector::notePeakNeighbours(const Step& step, bool eventWasActive)
     // What the followed sound's loudest block added, and what its blocks
     // just before and just after it added, for the shape match.
     if (step.peakIsThisBlock) {
-        peakHighPower_ = highBandsOf(power_);
-        blocksAfterPeak_ = 0;
-        peakHighShare_ = highShare_;
-        peakExcess_ = lastExcess_;
-        peakValleyExcess_ = lastValleyExcess_;
-        peakBeforeValleyExcess_ = previousValleyExcess_;
+        Loudest taken;
+        taken.block = last_;
         // The block before belongs to the sound only when it was followed.
-        peakBeforeExcess_ = previousExcess_;
-        peakHasBefore_ = eventWasActive;
-        peakHasAfter_ = false;
-        peakVisibleRise_ = lastVisibleRise_;
-        // Only a sound's loudest block is read for it (the bins are this
+        taken.beforeExcess = previousExcess_;
+        taken.beforeValleyExcess = previousValleyExcess_;
+        taken.hasBefore = eventWasActive;
+        // Only a sound's loudest block is read for these (the bins are this
         // block's until rememberBlock).
-        peakSpread_ = addedSpread(eventWasActive, kHarmonicLowHz);
-        peakUpperSpread_ = addedSpread(eventWasActive, kLowBandsTopHz);
-        peakBinMatch_ = addedBinMatch(eventWasActive);
+        taken.spread = addedSpread(eventWasActive, kHarmonicLowHz);
+        taken.upperSpread = addedSpread(eventWasActive, kLowBandsTopHz);
+        taken.binMatch = addedBinMatch(eventWasActive);
+        taken.highPower = highBandsOf(power_);
+        // The blocks after it are still to come (hasAfter, blocksAfter).
+        loudest_ = taken;
     } else if (lastWasPeak_ && (eventActive_ || step.confirmed)) {
-        peakAfterExcess_ = lastExcess_;
-        peakAfterValleyExcess_ = lastValleyExcess_;
-        peakHasAfter_ = true;
+        loudest_.afterExcess = last_.excess;
+        loudest_.afterValleyExcess = last_.valleyExcess;
+        loudest_.hasAfter = true;
     }
-    if (!step.peakIsThisBlock && blocksAfterPeak_ < 2 && ++blocksAfterPeak_ == 2) {
-        highPowerAfterPeak_ = highBandsOf(power_);
+    if (!step.peakIsThisBlock && loudest_.blocksAfter < 2 && ++loudest_.blocksAfter == 2) {
+        loudest_.highPowerTwoAfter = highBandsOf(power_);
     }
     lastWasPeak_ = step.peakIsThisBlock;
-    previousExcess_ = lastExcess_;
-    previousValleyExcess_ = lastValleyExcess_;
+    previousExcess_ = last_.excess;
+    previousValleyExcess_ = last_.valleyExcess;
 }
 
 float FFTNoiseDetector::highsDropDb() const {
-    if (blocksAfterPeak_ < 2) {
+    if (loudest_.blocksAfter < 2) {
         return std::numeric_limits<float>::infinity();
     }
-    return 10.0f * std::log10(std::max(peakHighPower_, kPowerFloor) /
-                              std::max(highPowerAfterPeak_, kPowerFloor));
+    return 10.0f * std::log10(std::max(loudest_.highPower, kPowerFloor) /
+                              std::max(loudest_.highPowerTwoAfter, kPowerFloor));
 }
 
 float FFTNoiseDetector::highsHeld() const {
-    return ramp(peakHighShare_, kReleaseHighShareFrom, kReleaseHighShareFull) *
+    return ramp(loudest_.block.highShare, kReleaseHighShareFrom, kReleaseHighShareFull) *
            (1.0f - ramp(highsDropDb(), kHighsHeldFullDb, kHighsHeldFromDb));
 }
 
@@ -1757,8 +1753,8 @@ float FFTNoiseDetector::highsToTrained() const {
         }
         return total > 0.0f ? highBandsOf(added) / total : 0.0f;
     };
-    const float before = peakHasBefore_ ? shareOf(peakBeforeExcess_) : 0.0f;
-    return std::max(peakHighShare_, before) / trained;
+    const float before = loudest_.hasBefore ? shareOf(loudest_.beforeExcess) : 0.0f;
+    return std::max(loudest_.block.highShare, before) / trained;
 }
 
 float FFTNoiseDetector::judgeSound(const Step& step) {
@@ -1773,7 +1769,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // struck into words; on the bench this found 4 and 12 more of the
     // soft taps under speech, tuning and held-out, and no more presses
     // on speech alone).
-    scored.prominence = std::max(step.prominence, peakVisibleRise_);
+    scored.prominence = std::max(step.prominence, loudest_.block.visibleRise);
     // How far the sound held as long as a syllable, not falling as a tap.
     const float held = ramp(step.fallMs, kHeldFromMs, kHeldFullMs);
     // A voice is heard, for the shape match, when the sound brings
@@ -1810,7 +1806,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     const float drivenHold = leapt ? 0.0f : held;
     // A body struck at once and ringing in its trained modes, which a vowel
     // heard through its ring followed (kStruckModesFrom, kStruckCombFull).
-    const float onItsModes = ramp(peakBinMatch_, kStruckModesFrom, kStruckModesFull) *
+    const float onItsModes = ramp(loudest_.binMatch, kStruckModesFrom, kStruckModesFull) *
                              (1.0f - ramp(swelled.toTopMs, kStruckTopFullMs, kStruckTopFromMs)) *
                              (1.0f - drivenHold) *
                              (1.0f - ramp(voicing, kStruckCombFull, kStruckCombNone));
@@ -1818,7 +1814,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // strike's even noise that a vowel followed (kStrikeSpreadFrom).
     const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) * added *
                          ramp(step.sinceAttackMs, kBriefFallMs, kHeldFromMs) *
-                         (1.0f - std::max(evenAsNoise(peakSpread_), onItsModes));
+                         (1.0f - std::max(evenAsNoise(loudest_.spread), onItsModes));
     // A held sound that carries the very comb of the voice heard before
     // its onset is that voice going on, however weak its comb reads; only
     // a voice heard before can go on (kSameCombFrom).
@@ -1828,8 +1824,8 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // Held as long as a syllable without a strike's leap, it swelled
     // however soon it was halfway; and a comb the sound brought itself, on
     // a voice's uneven power, swelled by its top alone (kCombSwellFromMs).
-    const float ownComb =
-        combHeard(voicing) * (1.0f - combHeard(onsetVoicing_)) * (1.0f - evenAsNoise(peakSpread_));
+    const float ownComb = combHeard(voicing) * (1.0f - combHeard(onsetVoicing_)) *
+                          (1.0f - evenAsNoise(loudest_.spread));
     const float struck =
         (1.0f -
          ramp(swelled.toTopMs, kSwellFromMs, kSwellFullMs) *
@@ -1837,8 +1833,9 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
         (1.0f - ownComb * ramp(swelled.toTopMs, kCombSwellFromMs, kCombSwellFullMs));
     // A low sound whose added power lies off the trained taps' bins
     // (kBinMatchFloor).
-    const float onModes =
-        lowSound(peakHighShare_) ? ramp(peakBinMatch_, kBinMatchFloor, kBinMatchFull) : 1.0f;
+    const float onModes = lowSound(loudest_.block.highShare)
+                              ? ramp(loudest_.binMatch, kBinMatchFloor, kBinMatchFull)
+                              : 1.0f;
     // Held flat after its loudest block with no click at its onset, as a
     // voice drives its sound (kFlatHoldDb).
     const float flatMs = heldFlatMs();
@@ -1847,9 +1844,9 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // A low sound out of a pause, far less even than the trained low body
     // (kUnevenToTrainedFull).
     const float uneven =
-        lowProfile() && lowSound(peakHighShare_) && trainedSpread_ > 0.0f
+        lowProfile() && lowSound(loudest_.block.highShare) && trainedSpread_ > 0.0f
             ? (1.0f -
-               ramp(peakSpread_ / trainedSpread_, kUnevenToTrainedFull, kUnevenToTrainedFrom)) *
+               ramp(loudest_.spread / trainedSpread_, kUnevenToTrainedFull, kUnevenToTrainedFrom)) *
                   ramp(scored.prominence, kUnevenProminenceFromDb, kUnevenProminenceFullDb) *
                   ramp(trainedSpread_, kTrainedEvenFrom, kTrainedEvenFull)
             : 0.0f;
@@ -1857,7 +1854,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // body brings, and without its click (kStrikeHighsFull).
     const float highsRead = highsToTrained();
     const float dull =
-        lowProfile() && lowSound(peakHighShare_) && !leapt
+        lowProfile() && lowSound(loudest_.block.highShare) && !leapt
             ? (1.0f - ramp(highsRead, kStrikeHighsFull, kStrikeHighsFrom)) *
                   ramp(scored.prominence, kHighsProminenceFromDb, kHighsProminenceFullDb) *
                   ramp(highBandsOf(profileBands_), kTrainedHighsFrom, kTrainedHighsFull)
@@ -1869,19 +1866,19 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     float peakAdded = 0.0f;
     float leftOut = 0.0f;
     for (std::size_t b = 0; b < kBands; ++b) {
-        peakAdded += peakExcess_[b];
-        leftOut += (1.0f - keep[b]) * peakExcess_[b];
+        peakAdded += loudest_.block.excess[b];
+        leftOut += (1.0f - keep[b]) * loudest_.block.excess[b];
     }
     const float wordsLeftOut = peakAdded > 0.0f ? leftOut / peakAdded : 0.0f;
     logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", scored.prominence,
              " dB, match ", scored.peakSimilarity, ", flatness ", step.peakFlatness, ", voicing ",
              voicing, " (", onsetVoicing_, " before), fall ", step.fallMs, " ms",
-             step.settled ? " (settled)" : "", ", high share ", peakHighShare_, ", spread ",
-             peakSpread_, ", bin match ", peakBinMatch_, ", comb shared ", shared, ", swell ",
-             swelled.toTopMs, " ms (", swelled.halfwayMs, " ms halfway), leap ", step.strikeLeapDb,
-             " dB, highs drop ", highsDropDb(), " dB, held flat ", flatMs,
+             step.settled ? " (settled)" : "", ", high share ", loudest_.block.highShare,
+             ", spread ", loudest_.spread, ", bin match ", loudest_.binMatch, ", comb shared ",
+             shared, ", swell ", swelled.toTopMs, " ms (", swelled.halfwayMs, " ms halfway), leap ",
+             step.strikeLeapDb, " dB, highs drop ", highsDropDb(), " dB, held flat ", flatMs,
              " ms, trained low share ", profileLowShare_, ", words left out ", wordsLeftOut,
-             ", upper spread ", peakUpperSpread_, ", trained spread ", trainedSpread_,
+             ", upper spread ", loudest_.upperSpread, ", trained spread ", trainedSpread_,
              ", highs to trained ", highsRead, " (trained ", highBandsOf(profileBands_), ")",
              ", score ", score);
     return score;
@@ -1895,7 +1892,7 @@ void FFTNoiseDetector::holdForJudging(const Step& step, float score, std::size_t
         WaitingTap& tap = *waiting_;
         tap.score = score;
         tap.onsetVoicing = onsetVoicing_;
-        tap.highShare = peakHighShare_;
+        tap.highShare = loudest_.block.highShare;
         tap.peakEnergy = step.peakEnergy;
         // What the onset found under the sound, against the room.
         float before = 0.0f;
@@ -1906,7 +1903,7 @@ void FFTNoiseDetector::holdForJudging(const Step& step, float score, std::size_t
         }
         tap.beforeOverRoom = 10.0f * std::log10(std::max(before, kTiny) / std::max(room, kTiny));
         tap.due = clock_ + count;
-        if (peakHighShare_ >= kHighShareFrom) {
+        if (loudest_.block.highShare >= kHighShareFrom) {
             tap.due += msToSamples(kVoiceAfterMs, sampleRate_);
         }
         // A sound whose highs held as a release's waits for what follows
@@ -1991,12 +1988,10 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     rememberBlock(eventWasActive);
     voicingMeter_.keep(samples, count);
     if (eventActive_ && !eventWasActive) {
-        soundLevelsHeld_ = 0;
+        soundLevels_.clear();
     }
     if (eventActive_ || step.confirmed) {
-        soundLevels_[soundLevelsAt_] = {clock_, clock_ + count, lift};
-        soundLevelsAt_ = (soundLevelsAt_ + 1) % kSoundLevelBlocks;
-        soundLevelsHeld_ = std::min(soundLevelsHeld_ + 1, kSoundLevelBlocks);
+        soundLevels_.add(clock_, clock_ + count, lift);
     }
     if (step.confirmed) {
         holdForJudging(step, judgeSound(step), count);

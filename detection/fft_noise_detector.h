@@ -16,10 +16,10 @@
 //  4. trackOnset: follows a sound from its onset through its loudest block
 //     to its fall, and confirms it as a tap once it has fallen in time;
 //  5. notePeakNeighbours: keeps what the loudest block and its neighbours
-//     added; at an onset, the voicing and comb heard just before it;
+//     added (loudest_); at an onset, the voicing and comb heard just before it;
 //  6. rememberBlock, VoicingMeter::keep: what the next block compares with,
 //     the window the voicing is read over (voicing_meter.h), and the
-//     followed sound's level per block (heldFlatMs);
+//     followed sound's level per block (SoundLevels, for heldFlatMs);
 //  7. judgeSound: scores a confirmed sound (scoreTap: shape, level,
 //     prominence, flatness, fall; the shape matched again over the loudest
 //     block's neighbours, for a bright profile without the bands that
@@ -58,6 +58,7 @@
 #include "detection/noise_detector.h"
 #include "detection/analyzer.h"
 #include "detection/attack_meter.h"
+#include "detection/sound_levels.h"
 #include "detection/voicing_meter.h"
 
 namespace tavrel::detection {
@@ -194,6 +195,54 @@ class FFTNoiseDetector final : public INoiseDetector {
         float levelAfter = 0.0f;
     };
 
+    // What one block added to what sounded before it (the room or the
+    // block before; while a sound is followed, what sounded just before its
+    // onset), as shapeSimilarity measured it.
+    struct BlockReading {
+        // What it added per band, over whole bands.
+        std::array<float, kBands> excess{};
+        // The same read in the gaps between the peaks of what sounded before
+        // (for a block whose rise was measured; elsewhere the same as
+        // excess).
+        std::array<float, kBands> valleyExcess{};
+        // Its rise where a tap would show (dB; measureRise), 0 where it was
+        // not measured.
+        float visibleRise = 0.0f;
+        // The share of what it added that lies in the high bands.
+        float highShare = 0.0f;
+    };
+
+    // The followed sound's loudest block and its neighbours, taken when a
+    // new loudest block is found (notePeakNeighbours) and read when the
+    // sound is judged.
+    struct Loudest {
+        // What the loudest block added.
+        BlockReading block;
+        // What the block just before it added, over whole bands and in the
+        // valleys; it counts only when it belonged to the sound.
+        std::array<float, kBands> beforeExcess{};
+        std::array<float, kBands> beforeValleyExcess{};
+        bool hasBefore = false;
+        // What the block just after it added, once that block was heard
+        // while the sound was followed.
+        std::array<float, kBands> afterExcess{};
+        std::array<float, kBands> afterValleyExcess{};
+        bool hasAfter = false;
+        // How evenly what the loudest block added spreads over the voice's
+        // range (addedSpread), and the same from kLowBandsTopHz up, above a
+        // voice's first formant.
+        float spread = 0.0f;
+        float upperSpread = 0.0f;
+        // How closely what it added follows the trained spectrum bin by bin
+        // (addedBinMatch).
+        float binMatch = 1.0f;
+        // Power in the high bands of the loudest block, and of the block two
+        // after it (blocksAfter counts up to that one).
+        float highPower = 0.0f;
+        float highPowerTwoAfter = 0.0f;
+        std::size_t blocksAfter = 0;
+    };
+
     void normalizeProfile();
     static float computeStdDev(const std::vector<float>& values, float mean);
     SpectralResult analyzeCentred(const float* samples, std::size_t count);
@@ -237,8 +286,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     // Also measures the block's rise when asked (measureRise).
     float shapeSimilarity(const float* weights, bool riseToo);
     // For a block that may be a sound's loudest: its rise where a tap would
-    // show (lastVisibleRise_), read over whole bands and in their valleys,
-    // and what it added in the valleys (lastValleyExcess_).
+    // show (last_.visibleRise), read over whole bands and in their valleys,
+    // and what it added in the valleys (last_.valleyExcess).
     void measureRise(const std::array<float, kBands>& under, float added, const float* weights);
     // The block's rise over `under` (dB) where a sound of the trained shape
     // adding `added` would show.
@@ -328,18 +377,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::vector<float> analysisBuffer_;
     // Voicing of what sounded just before the sound being followed began.
     float onsetVoicing_ = 0.0f;
-    // Share of the sound a block added that lies in the high bands, for the
-    // last block whose shape was measured and for the followed sound's
-    // loudest block.
-    float highShare_ = 0.0f;
-    float peakHighShare_ = 0.0f;
     // The confirmed tap waiting for what follows it, if one waits.
     std::optional<WaitingTap> waiting_;
-    // Power in the high bands of the followed sound's loudest block, and of
-    // the block two after it (blocksAfterPeak_ counts up to that one).
-    float peakHighPower_ = 0.0f;
-    float highPowerAfterPeak_ = 0.0f;
-    std::size_t blocksAfterPeak_ = 0;
     std::array<std::size_t, kBands + 1> bandBins_{};
     std::array<float, kBands> power_{};
     // Band powers of the block before this one, and what was sounding per
@@ -361,37 +400,17 @@ class FFTNoiseDetector final : public INoiseDetector {
     // trainedSpreadOf(profileBins_), 0 without them.
     float trainedSpread_ = 0.0f;
     std::array<std::array<float, kBands>, kTiltSteps> tiltedBands_{};
-    // What the last measured block added to the sound before it, per band,
-    // and the same for the followed sound's loudest block.
-    std::array<float, kBands> lastExcess_{};
-    std::array<float, kBands> peakExcess_{};
-    // What the previous block added; what the followed sound's
-    // blocks just before and just after its loudest one added, when they
-    // belong to the sound; whether the last block was its loudest.
+    // What the last block whose shape was measured added (shapeSimilarity).
+    BlockReading last_;
+    // What the previous block added, over whole bands and in the gaps
+    // between the peaks of what sounded before; whether it was the followed
+    // sound's loudest.
     std::array<float, kBands> previousExcess_{};
-    std::array<float, kBands> peakBeforeExcess_{};
-    std::array<float, kBands> peakAfterExcess_{};
-    bool peakHasBefore_ = false;
-    bool peakHasAfter_ = false;
-    bool lastWasPeak_ = false;
-    // The same five read in the gaps between the peaks of what sounded
-    // before (where a block's rise is measured; elsewhere as above).
-    std::array<float, kBands> lastValleyExcess_{};
-    std::array<float, kBands> peakValleyExcess_{};
     std::array<float, kBands> previousValleyExcess_{};
-    std::array<float, kBands> peakBeforeValleyExcess_{};
-    std::array<float, kBands> peakAfterValleyExcess_{};
-    // The last measured block's rise where a tap would show (dB), and the
-    // followed sound's loudest block's.
-    float lastVisibleRise_ = 0.0f;
-    float peakVisibleRise_ = 0.0f;
-    // How evenly what the followed sound's loudest block added spreads
-    // (addedSpread).
-    float peakSpread_ = 0.0f;
-    // The same from kLowBandsTopHz up, above a voice's first formant.
-    float peakUpperSpread_ = 0.0f;
-    // The same sound's addedBinMatch.
-    float peakBinMatch_ = 1.0f;
+    bool lastWasPeak_ = false;
+    // The followed sound's loudest block and its neighbours
+    // (notePeakNeighbours), as the sound is judged.
+    Loudest loudest_;
     std::array<float, kBands> evenBands_{};
     float lastLift_ = 0.0f;
     // The lift of the block before the last one, and what the attack meter
@@ -410,18 +429,9 @@ class FFTNoiseDetector final : public INoiseDetector {
     // what it read in the block being scored.
     AttackMeter attackMeter_;
     AttackMeter::Attack blockAttack_;
-    // The level over the background of the followed sound's blocks, from
-    // its onset on: a ring written at soundLevelsAt_, soundLevelsHeld_ of
-    // them heard.
-    static constexpr std::size_t kSoundLevelBlocks = 32;
-    struct BlockLevel {
-        std::uint64_t start = 0;
-        std::uint64_t end = 0;
-        float lift = 0.0f;
-    };
-    std::array<BlockLevel, kSoundLevelBlocks> soundLevels_{};
-    std::size_t soundLevelsAt_ = 0;
-    std::size_t soundLevelsHeld_ = 0;
+    // The level over the background of the followed sound's last blocks,
+    // from its onset on (sound_levels.h).
+    SoundLevels soundLevels_;
 
     std::mutex mutex_;
 };
