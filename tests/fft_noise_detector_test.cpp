@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sndfile.h>
@@ -71,6 +72,18 @@ std::vector<float> partialStrike(Gain&& gainAt, unsigned seed) {
         out[i] *= static_cast<float>(t < 0.002 ? t / 0.002 : std::exp(-(t - 0.002) / 0.012));
     }
     return out;
+}
+
+// The sound scaled so its largest sample is `peak`.
+std::vector<float> scaledToPeak(std::vector<float> sound, float peak) {
+    float top = 0.0f;
+    for (const float v : sound) {
+        top = std::max(top, std::fabs(v));
+    }
+    for (float& v : sound) {
+        v *= peak / top;
+    }
+    return sound;
 }
 
 // A tap-like block: two partials and a little noise, about -6 dB. Blocks of
@@ -1218,16 +1231,8 @@ TEST_F(FFTNoiseDetectorTest, ALowSoundFarLessEvenThanTheTrainedBodyIsNoTap) {
     // and near enough to the trained bins (0.78), but on a few of them
     // (0.12), as a voiced syllable's formant does.
     auto strike = [&](unsigned seed) {
-        std::vector<float> out =
-            partialStrike([](double hz) { return hz < 1200.0 ? 1.0 : 0.3; }, seed);
-        float top = 0.0f;
-        for (const float v : out) {
-            top = std::max(top, std::fabs(v));
-        }
-        for (float& v : out) {
-            v *= 0.6f / top;
-        }
-        return out;
+        return scaledToPeak(partialStrike([](double hz) { return hz < 1200.0 ? 1.0 : 0.3; }, seed),
+                            0.6f);
     };
     struct Case {
         const char* what;
@@ -1273,14 +1278,7 @@ TEST_F(FFTNoiseDetectorTest, ALowSoundWithoutTheHighsOfTheTrainedStrikeIsNoTap) 
                 }
             }
         }
-        float top = 0.0f;
-        for (const float v : out) {
-            top = std::max(top, std::fabs(v));
-        }
-        for (float& v : out) {
-            v *= 0.6f / top;
-        }
-        return out;
+        return scaledToPeak(std::move(out), 0.6f);
     };
     constexpr double kSlapHighs = 0.13;
     struct Case {
@@ -1644,14 +1642,7 @@ std::vector<float> thump(std::uint32_t seed) {
                                                         .toneHz = 90.0f,
                                                         .seed = seed + 500}),
                              0, 16.0f);
-    float top = 0.0f;
-    for (const float v : out) {
-        top = std::max(top, std::fabs(v));
-    }
-    for (float& v : out) {
-        v *= 0.8f / top;
-    }
-    return out;
+    return scaledToPeak(std::move(out), 0.8f);
 }
 
 TEST_F(TapPipeline, AThumpLessFlatThanTrainedIsNotTakenForAVoice) {
