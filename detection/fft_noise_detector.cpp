@@ -372,20 +372,20 @@ constexpr float kBinMatchFull = 0.7f;
 constexpr float kBinMatchBrightShare = 0.15f;
 // A strike gives a body all its energy in one blow, and the body answers in
 // its own modes: its envelope is at its top within a few milliseconds
-// (kSwellTopShare) and what its loudest block added lies on the trained
-// spectrum's bins. A vowel that sets in over the ring (a syllable begun with
-// the tap, or words going on) holds the level up, and the voicing read at the
-// late fall is the vowel's: cajon slaps, rim shots and wood blocks struck
-// 10 dB softer than trained into speech were refused so with a band match of
-// 0.95 to 0.999, a bin match of 0.9 to 0.97 and their top within 7 ms. They
-// put their power on a few low modes, as unevenly as a voice, where
-// kStrikeSpreadFrom does not reach them. A syllable's onset swells over its
-// first pitch periods and puts its power on its harmonics: of the bench's
-// speech that would have pressed but for its voicing, what came nearest the
-// trained bins (0.87 to 0.92) took 8 ms or more to its top, or held as long
-// as a syllable without a strike's leap (a low voice's first pitch pulse is
-// at its top at once, but a voice goes on driving its vowel: see
-// kSwellTopShare). The voicing therefore counts less against a sound that
+// (AttackMeter::kSwellTopShare) and what its loudest block added lies on the
+// trained spectrum's bins. A vowel that sets in over the ring (a syllable
+// begun with the tap, or words going on) holds the level up, and the voicing
+// read at the late fall is the vowel's: cajon slaps, rim shots and wood
+// blocks struck 10 dB softer than trained into speech were refused so with a
+// band match of 0.95 to 0.999, a bin match of 0.9 to 0.97 and their top
+// within 7 ms. They put their power on a few low modes, as unevenly as a
+// voice, where kStrikeSpreadFrom does not reach them. A syllable's onset
+// swells over its first pitch periods and puts its power on its harmonics: of
+// the bench's speech that would have pressed but for its voicing, what came
+// nearest the trained bins (0.87 to 0.92) took 8 ms or more to its top, or
+// held as long as a syllable without a strike's leap (a low voice's first
+// pitch pulse is at its top at once, but a voice goes on driving its vowel:
+// see kSwellFromMs). The voicing therefore counts less against a sound that
 // did both, as far as its bin match reaches kStruckModesFrom to
 // kStruckModesFull and its top came within kStruckTopFullMs, not at all from
 // kStruckTopFromMs, and not for a sound so held.
@@ -572,18 +572,18 @@ constexpr float kVowelOverReleaseFullDb = 1.0f;
 // rise from a tenth of the way from what sounded before the sound's last
 // strike to its loudest millisecond, in the samples' energy (where a low mode
 // shows) and in the edge energy (where a click shows), and keeps the quicker.
-// Timed to kSwellTopShare of the way, the short syllables of other voices
-// that pressed on speech alone (falls of 40 to 80 ms, voicing 0.3 to 0.5)
-// swelled for 17 to 25 ms and both sets' taps, in noise and struck into
-// speech, for 12 ms or less but for a handful; but a noise that holds its
-// level finds its loudest millisecond anywhere in its hold (a steady burst
-// read 27 ms).
-// Timed to kSwellHalfShare, such a hold has risen at once (2 ms) while those
-// syllables took 11 to 18 ms, taps 12 ms at most. Only a sound slow by both
-// readings is a swell: the score falls by the product of the two ramps. On
-// the bench this took 5 of the 14 presses of other voices' speech alone on
-// the tuning set (and most of their false presses under taps) and lost no
-// tap on either set.
+// Timed to 90 % of the way (AttackMeter::kSwellTopShare), the short syllables
+// of other voices that pressed on speech alone (falls of 40 to 80 ms, voicing
+// 0.3 to 0.5) swelled for 17 to 25 ms and both sets' taps, in noise and
+// struck into speech, for 12 ms or less but for a handful; but a noise that
+// holds its level finds its loudest millisecond anywhere in its hold (a
+// steady burst read 27 ms).
+// Timed to halfway (AttackMeter::kSwellHalfShare), such a hold has risen
+// at once (2 ms) while those syllables took 11 to 18 ms, taps 12 ms at
+// most. Only a sound slow by both readings is a swell: the score falls by
+// the product of the two ramps. On the bench this took 5 of the 14 presses
+// of other voices' speech alone on the tuning set (and most of their false
+// presses under taps) and lost no tap on either set.
 // A sound held as long as a syllable (kHeldFromMs to kHeldFullMs) whose
 // onset did not leap in edge energy as a strike's (kStrikeAttackDb) is a
 // swell by the first reading alone, however soon it was halfway: a body
@@ -596,10 +596,8 @@ constexpr float kVowelOverReleaseFullDb = 1.0f;
 // of the 28 and 27 presses of rough and breathy voices' speech alone, 1 of
 // the 3 of other voices' speech over the held-out taps, and lost 4 of about
 // 2800 taps under speech at -10 dB, none at 0 dB or in noise.
-constexpr float kSwellTopShare = AttackMeter::kSwellTopShare;
 constexpr float kSwellFromMs = 15.0f;
 constexpr float kSwellFullMs = 22.0f;
-constexpr float kSwellHalfShare = AttackMeter::kSwellHalfShare;
 constexpr float kHalfSwellFromMs = 9.0f;
 constexpr float kHalfSwellFullMs = 13.0f;
 // The halfway reading is there for a noise that holds, which has no comb of
