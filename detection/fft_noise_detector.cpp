@@ -1151,7 +1151,7 @@ void FFTNoiseDetector::resetScoringState() {
     eventActive_ = false;
     event_ = Event{};
     lastLift_ = 0.0f;
-    liftBefore_ = 0.0f;
+    liftTwoBack_ = 0.0f;
     lastAttack_ = {};
     tailEnd_ = 0;
     tailPeak_ = 0.0f;
@@ -1448,7 +1448,7 @@ float FFTNoiseDetector::heldFlatMs() const {
 // The end of every block, trained on or scored: what the next one compares
 // itself with, and the audio clock.
 void FFTNoiseDetector::finishBlock(float lift, std::size_t count) {
-    liftBefore_ = lastLift_;
+    liftTwoBack_ = lastLift_;
     lastLift_ = lift;
     lastAttack_ = blockAttack_;
     updateBackground(count);
@@ -1494,7 +1494,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
             // from the block just before its onset, as taking the lower of
             // the two levels for every sound let more words through.
             event_.preLift = lastAttack_.leapDb >= kStrikeAttackDb || lastAttack_.fromRoom
-                                 ? std::min(lastLift_, liftBefore_)
+                                 ? std::min(lastLift_, liftTwoBack_)
                                  : lastLift_;
             event_.peakLift = lift;
             event_.risenTo = lift;

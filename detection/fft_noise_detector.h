@@ -412,10 +412,10 @@ class FFTNoiseDetector final : public INoiseDetector {
     // (notePeakNeighbours), as the sound is judged.
     Loudest loudest_;
     std::array<float, kBands> evenBands_{};
+    // The lift over the background of the last block and of the one before
+    // it, and what the attack meter read in the last block.
     float lastLift_ = 0.0f;
-    // The lift of the block before the last one, and what the attack meter
-    // read in the last block.
-    float liftBefore_ = 0.0f;
+    float liftTwoBack_ = 0.0f;
     AttackMeter::Attack lastAttack_;
     bool eventActive_ = false;
     Event event_;
