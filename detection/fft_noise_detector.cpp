@@ -764,6 +764,15 @@ float lowBandsOf(const std::array<float, FFTNoiseDetector::kBands>& perBand) {
     return bandsWithin(perBand, 0.0f, kLowBandsTopHz);
 }
 
+// A per-band reading summed over every band.
+float totalOf(const std::array<float, FFTNoiseDetector::kBands>& perBand) {
+    float total = 0.0f;
+    for (const float p : perBand) {
+        total += p;
+    }
+    return total;
+}
+
 // Bhattacharyya coefficient of a block's added power per band (`excess`,
 // summing to `total` > 0) as shares against a shape of band shares.
 template <typename Shape>
@@ -945,6 +954,7 @@ float FFTNoiseDetector::trainedSpreadOf(const std::vector<float>& bins) const {
 void FFTNoiseDetector::setProfileBands(const std::array<float, kBands>& shares) {
     profileBands_ = shares;
     profileLowShare_ = lowBandsOf(profileBands_);
+    profileHighShare_ = highBandsOf(profileBands_);
     computeTiltedBands();
 }
 
@@ -1071,14 +1081,7 @@ float FFTNoiseDetector::strikeSimilarityOf(const std::array<float, kBands>& peak
     // block before it or after it: against the tilted shapes, or where a
     // voice is heard against the trained shape alone and joined only with a
     // block whose added sound differs in shape from the loudest block's.
-    auto totalOf = [](const std::array<float, kBands>& excess) {
-        float total = 0.0f;
-        for (const float e : excess) {
-            total += e;
-        }
-        return total;
-    };
-    auto bestTilt = [this, voiceHeard, &totalOf, &keep](const std::array<float, kBands>& excess) {
+    auto bestTilt = [this, voiceHeard, &keep](const std::array<float, kBands>& excess) {
         const float total = totalOf(excess);
         if (!(total > 0.0f)) {
             return 0.0f;
@@ -1740,19 +1743,13 @@ float FFTNoiseDetector::highsToTrained() const {
     // The larger share of the power above kHighFromHz in what the loudest
     // block, or the sound's block before it, added, against the trained
     // shape's share there; 1 where the trained shape has none.
-    const float trained = highBandsOf(profileBands_);
-    if (!(trained > 0.0f)) {
+    if (!(profileHighShare_ > 0.0f)) {
         return 1.0f;
     }
-    auto shareOf = [](const std::array<float, kBands>& added) {
-        float total = 0.0f;
-        for (const float power : added) {
-            total += power;
-        }
-        return total > 0.0f ? highBandsOf(added) / total : 0.0f;
-    };
-    const float before = loudest_.hasBefore ? shareOf(loudest_.beforeExcess) : 0.0f;
-    return std::max(loudest_.block.highShare, before) / trained;
+    const float beforeTotal = loudest_.hasBefore ? totalOf(loudest_.beforeExcess) : 0.0f;
+    const float before =
+        beforeTotal > 0.0f ? highBandsOf(loudest_.beforeExcess) / beforeTotal : 0.0f;
+    return std::max(loudest_.block.highShare, before) / profileHighShare_;
 }
 
 float FFTNoiseDetector::judgeSound(const Step& step) {
@@ -1855,7 +1852,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
         lowProfile() && lowSound(loudest_.block.highShare) && !leapt
             ? (1.0f - ramp(highsRead, kStrikeHighsFull, kStrikeHighsFrom)) *
                   ramp(scored.prominence, kHighsProminenceFromDb, kHighsProminenceFullDb) *
-                  ramp(highBandsOf(profileBands_), kTrainedHighsFrom, kTrainedHighsFull)
+                  ramp(profileHighShare_, kTrainedHighsFrom, kTrainedHighsFull)
             : 0.0f;
     const float score = scoreTap(scored, voicing) * (1.0f - voiced) * (1.0f - sameVoice) * struck *
                         onModes * (1.0f - driven) * (1.0f - uneven) * (1.0f - dull);
@@ -1877,8 +1874,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
              step.strikeLeapDb, " dB, highs drop ", highsDropDb(), " dB, held flat ", flatMs,
              " ms, trained low share ", profileLowShare_, ", words left out ", wordsLeftOut,
              ", upper spread ", loudest_.upperSpread, ", trained spread ", trainedSpread_,
-             ", highs to trained ", highsRead, " (trained ", highBandsOf(profileBands_), ")",
-             ", score ", score);
+             ", highs to trained ", highsRead, " (trained ", profileHighShare_, "), score ", score);
     return score;
 }
 

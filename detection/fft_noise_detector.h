@@ -392,8 +392,10 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::array<float, kBands> background_{};
     bool backgroundReady_ = false;
     std::array<float, kBands> profileBands_{};
-    // Share of the trained band shape that lies in the low bands.
+    // Share of the trained band shape that lies in the low bands, and in the
+    // high ones (from kHighFromHz).
     float profileLowShare_ = 0.0f;
+    float profileHighShare_ = 0.0f;
     // The trained magnitude spectrum on this analyzer's bins (empty while
     // the bands fall back to an even shape).
     std::vector<float> profileBins_;
