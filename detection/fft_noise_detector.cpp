@@ -773,22 +773,6 @@ float totalOf(const std::array<float, FFTNoiseDetector::kBands>& perBand) {
     return total;
 }
 
-// Bhattacharyya coefficient of a block's added power per band (`excess`,
-// summing to `total` > 0) as shares against a shape of band shares.
-template <typename Shape>
-float shareMatch(const std::array<float, FFTNoiseDetector::kBands>& excess, float total,
-                 const Shape& shape) {
-    float sum = 0.0f;
-    for (std::size_t b = 0; b < FFTNoiseDetector::kBands; ++b) {
-        sum += std::sqrt(excess[b] / total * shape[b]);
-    }
-    return std::min(sum, 1.0f);
-}
-
-// The same over the bands as `keep` weighs them (1 reads a band whole, 0
-// leaves it out), both shapes read as shares of what is kept; the bands are
-// left out only so far that kWordBandsKeptMin of what the block added is
-// still read.
 // How evenly `count` powers spread: their geometric mean against their
 // arithmetic mean, up to 1 (about 0.56 for an even noise read per bin). A
 // power of nothing counts as a hundredth of the mean, so one gap does not
@@ -806,6 +790,22 @@ float spreadOf(std::size_t count, Visit&& visit) {
     return static_cast<float>(std::exp(logSum / static_cast<double>(count)) / mean);
 }
 
+// Bhattacharyya coefficient of a block's added power per band (`excess`,
+// summing to `total` > 0) as shares against a shape of band shares.
+template <typename Shape>
+float shareMatch(const std::array<float, FFTNoiseDetector::kBands>& excess, float total,
+                 const Shape& shape) {
+    float sum = 0.0f;
+    for (std::size_t b = 0; b < FFTNoiseDetector::kBands; ++b) {
+        sum += std::sqrt(excess[b] / total * shape[b]);
+    }
+    return std::min(sum, 1.0f);
+}
+
+// The same over the bands as `keep` weighs them (1 reads a band whole, 0
+// leaves it out), both shapes read as shares of what is kept; the bands are
+// left out only so far that kWordBandsKeptMin of what the block added is
+// still read.
 template <typename Shape>
 float keptShareMatch(const std::array<float, FFTNoiseDetector::kBands>& excess, float total,
                      const Shape& shape, const std::array<float, FFTNoiseDetector::kBands>& keep) {

@@ -345,6 +345,10 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::uint32_t sampleRate_;
     std::size_t fftSize_;
     float sensitivity_ = 0.7f;
+    // Kept for the interface's getter; no reading of the detector uses it.
+    // The state machine bounds how long a detected sound may last by the
+    // same setting (StateMachineConfig::minDuration), and the detector
+    // refuses a sustained sound by its own readings.
     std::int32_t minDetectionDurationMs_ = 300;
     std::unique_ptr<ISpectralAnalyzer> analyzer_;
     // Reads the voicing over the last window's worth of sound, on the

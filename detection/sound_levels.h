@@ -19,7 +19,11 @@ namespace tavrel::detection {
 // Not thread-safe: the detector calls it under its own lock.
 class SoundLevels {
   public:
-    // The blocks kept; an older one is dropped when a newer one comes.
+    // The blocks kept; an older one is dropped when a newer one comes. A
+    // sound is confirmed or given up within 100 ms of its last onset
+    // (kFallDeadlineMs) and one block more, so its loudest block is still
+    // kept when heldFlatMs reads it: 11 of the capture's 10 ms blocks, and
+    // 32 keep it for blocks down to 3.3 ms.
     static constexpr std::size_t kBlocks = 32;
 
     // One block: its start and end on the audio clock (samples) and its
