@@ -108,7 +108,9 @@ class FFTNoiseDetector final : public INoiseDetector {
     // Guards a division or a logarithm against zero.
     static constexpr float kTiny = 1e-10f;
 
-    // What the onset tracker keeps of one sound from its onset on.
+    // What the onset tracker keeps of one sound from its onset on. Its
+    // `peak` fields are the sound's loudest block so far: the block whose
+    // readings loudest_ holds in full.
     struct Event {
         // Audio clock (samples) at the start of the onset block.
         std::uint64_t start = 0;
@@ -118,6 +120,7 @@ class FFTNoiseDetector final : public INoiseDetector {
         // Level over the background (dB) of the block before the onset, or
         // of the one before that when a strike's touch lifted it.
         float preLift = 0.0f;
+        // Level over the background (dB) of the loudest block so far.
         float peakLift = 0.0f;
         // The loudest level within the rise window of the onset (or of the
         // last strike).
