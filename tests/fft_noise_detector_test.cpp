@@ -1304,6 +1304,75 @@ TEST_F(FFTNoiseDetectorTest, ALowSoundWithoutTheHighsOfTheTrainedStrikeIsNoTap) 
     }
 }
 
+TEST_F(FFTNoiseDetectorTest, ALowBodyStruckHarderThanTrainedIsStillATap) {
+    // A drum: modes at 200, 420, 650, 1000 and 1500 Hz, each a few partials
+    // wide, and a slap's noise from 3 to 6 kHz, with a sharp attack and a
+    // 12 ms fall, scaled to the same peak. Struck softly, its lowest mode
+    // carries most of the power and is trained so. Struck hard, the blow
+    // feeds its higher modes nearly as much as its lowest, its slap is
+    // brighter and it clicks as it lands: the band shape trained on the soft
+    // strikes matches it by 0.92 at best, tilted or not. The hard strike's
+    // modes and click without its slap are what a voice's low onset puts in
+    // those bands (0.87): no strike of the trained body brings so little of
+    // its highs.
+    constexpr double kSoftSlap = 0.02;
+    constexpr double kHardSlap = 0.03;
+    constexpr float kClick = 0.5f;
+    auto drum = [&](bool hard, double slap, unsigned seed) {
+        const double modes[] = {200.0, 420.0, 650.0, 1000.0, 1500.0};
+        const double soft[] = {1.0, 0.2, 0.16, 0.13, 0.1};
+        const double struck[] = {1.0, 0.63, 0.63, 0.5, 0.4};
+        std::vector<float> out = partialStrike(
+            [&](double hz) {
+                double gain = 0.0;
+                for (std::size_t m = 0; m < 5; ++m) {
+                    gain += (hard ? struck[m] : soft[m]) *
+                            std::exp(-std::pow((hz - modes[m]) / 12.0, 2.0));
+                }
+                return gain;
+            },
+            seed);
+        tavrel::testing::Lcg phases(seed + 1000u);
+        for (double hz = 3000.0; hz < 6000.0 && slap > 0.0; hz += 7.0) {
+            const double phase = kPi * phases.next();
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                const double t = static_cast<double>(i) / kRate;
+                const double envelope = t < 0.002 ? t / 0.002 : std::exp(-(t - 0.002) / 0.012);
+                out[i] +=
+                    static_cast<float>(slap * envelope * std::cos(2.0 * kPi * hz * t + phase));
+            }
+        }
+        if (hard) {
+            float top = 0.0f;
+            for (const float v : out) {
+                top = std::max(top, std::fabs(v));
+            }
+            out[24] += kClick * top;
+            out[25] -= kClick * top;
+        }
+        return scaledToPeak(std::move(out), 0.6f);
+    };
+    struct Case {
+        const char* what;
+        bool hard;
+        double slap;
+        int taps;
+    };
+    const Case cases[] = {
+        {"struck as trained", false, kSoftSlap, 1},
+        {"struck hard", true, kHardSlap, 1},
+        {"its hard strike's modes and click without the slap", true, 0.0, 0},
+    };
+    const fs::path profile =
+        profileOfSounds([&](unsigned i) { return drum(false, kSoftSlap, i + 1); }, "soft.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto track = tavrel::testing::roomNoise(kRate);
+        tavrel::testing::mixInto(track, drum(c.hard, c.slap, 31), kRate / 2);
+        EXPECT_EQ(tapsDetected(profile, track), c.taps);
+    }
+}
+
 TEST_F(FFTNoiseDetectorTest, AHeldSoundOnTheCombOfTheWordsBeforeIsTheirVoice) {
     // A breathy vowel, its harmonics half drowned in its own breath, reads
     // too weakly voiced to be refused for its voicing (0.47 here, 0.33
