@@ -102,6 +102,41 @@ constexpr float kSettledDb = 6.0f;
 // bench this took 7 of 15 and 4 of 19 presses of such voices' speech alone;
 // under speech it lost 1 tap at -10 dB over the tuning taps, with our voices
 // and with the other ones, none over the held-out taps, and pressed no more.
+// A struck body that rings (a tom, a low drum) falls too slowly for the
+// deadline when it is struck softly: its strike dies within a few blocks,
+// and what it rings on with loses a few tenths of a dB a block. A floor
+// tom's softest strikes in a pink or white room were 2.8 to 4.2 dB down
+// 30 ms after their loudest block, then fell by 0.2 to 0.3 dB a block, and
+// their 6 dB fall came 110 to 150 ms after the onset: in the pink room
+// every one of them was missed. What tells that ring from a syllable is its
+// shape: from its loudest block on it only goes down. A sound is taken to
+// ring down when its loudest block comes within the rise window of an onset
+// that jumped as onsets do (not of a strike told by its edge energy alone,
+// which a swelling syllable can show), and when from then on no block rises
+// more than kRingRiseDb over the lowest level since (the tom's rose by 1.06
+// dB at most), every block from kRingOpenMs after the loudest one on is
+// kRingOpenDb or more below it, a new lowest level comes at least every
+// kRingHoldMs (the tom's came at most 30 ms apart; the one syllable of
+// speech alone that the other rules took for a ring held 3 dB down for 70
+// ms after its burst), and no block drops a whole fall (kMaxFallDb) below
+// the one before (a ring never stops dead; a held sound cut off does). Such
+// a sound may fall until kRingDeadlineMs, and its score does not fall off
+// with a late fall (kBriskFallMs). Of the 154 sounds of speech alone on the
+// tuning set that reached the deadline without falling (and had not risen
+// slowly), none read as ringing down, and of the 155 that fell at 90 or 100
+// ms, 3 (at 90 ms). On the bench this found 26 and 20 more of 171 tuning
+// taps of ringing drums in noise at 0 and -10 dB, 12 and 4 under speech, 2
+// and 2 of 258 held-out ones in noise (1 and 0 under speech), 4 more under
+// speech at -10 dB in a small reverberant room, and pressed no more on
+// speech alone with any of the voices measured. It lost 1 of 785 held-out
+// taps under speech at -10 dB: a hand drum struck just after a voiced
+// syllable that read as ringing down and fell at 110 ms (refused for its
+// match), whose confirmation left the tap measured from the words' level.
+constexpr std::uint64_t kRingOpenMs = 30;
+constexpr float kRingOpenDb = 2.5f;
+constexpr float kRingRiseDb = 1.5f;
+constexpr std::uint64_t kRingHoldMs = 40;
+constexpr std::uint64_t kRingDeadlineMs = 150;
 constexpr float kStoppedBriskMs = 75.0f;
 constexpr float kStoppedDeadMs = 85.0f;
 // A hand clap is two to four strikes a few milliseconds apart, and a hand on
@@ -1576,6 +1611,10 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
             event_.peakSimilarity = similarity;
             event_.peakFlatness = flatness;
             event_.blocks = 1;
+            event_.ringing = true;
+            event_.ringLow = lift;
+            event_.ringLowStart = blockStart;
+            event_.jumped = true;
             step.peakIsThisBlock = true;
         }
         return step;
@@ -1592,6 +1631,8 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
         event_.holdLeft = 0;
         event_.blocks = 1;
         event_.risenTo = lift;
+        event_.ringing = false;
+        event_.jumped = false;
     };
     const bool strike = onset || (blockAttack_.leapDb >= kStrikeAttackDb && jump > 0.0f &&
                                   withinStrikeSpan(blockStart));
@@ -1603,6 +1644,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
             logDebug("Strike within the sound: edge energy leapt ", blockAttack_.leapDb, " dB");
         }
         restartAtThisBlock();
+        event_.jumped = onset;
         event_.attackStart = blockStart;
         event_.strikeLeapDb = std::max(event_.strikeLeapDb, blockAttack_.leapDb);
         event_.slowRise = false;
@@ -1623,6 +1665,23 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
         event_.peakSimilarity = similarity;
         event_.peakFlatness = flatness;
         step.peakIsThisBlock = true;
+        // A struck body is loudest at its strike; a sound that grew after
+        // it swelled.
+        event_.ringing = inRiseWindow && event_.jumped;
+        event_.ringLow = lift;
+        event_.ringLowStart = blockStart;
+    } else if (event_.ringing && event_.holdLeft == 0) {
+        const bool open = blockStart - event_.peakStart >= msToSamples(kRingOpenMs, sampleRate_);
+        const bool lower = lift < event_.ringLow;
+        if (lift > event_.ringLow + kRingRiseDb || lift < lastLift_ - kMaxFallDb ||
+            (open && lift > event_.peakLift - kRingOpenDb) ||
+            (!lower && blockStart - event_.ringLowStart >= msToSamples(kRingHoldMs, sampleRate_))) {
+            event_.ringing = false;
+        }
+        if (lower) {
+            event_.ringLow = lift;
+            event_.ringLowStart = blockStart;
+        }
     }
     const float rise = event_.peakLift - std::max(event_.preLift, 0.0f);
     const float fall = std::clamp(rise * kFallShare, kMinFallDb, kMaxFallDb);
@@ -1642,7 +1701,9 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
             return step;
         }
     }
-    const bool inTime = blockEnd - event_.start <= msToSamples(kFallDeadlineMs, sampleRate_);
+    const bool inTime =
+        blockEnd - event_.start <=
+        msToSamples(event_.ringing ? kRingDeadlineMs : kFallDeadlineMs, sampleRate_);
     if (event_.holdLeft > 0) {
         // Fallen already: a tap stays down, a consonant gives way to its
         // vowel.
@@ -1690,6 +1751,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
     step.fallMs = event_.fallMs;
     step.sinceAttackMs = event_.sinceAttackMs;
     step.strikeLeapDb = event_.strikeLeapDb;
+    step.ringing = event_.ringing;
     step.settled = lift <= std::max(event_.preLift, 0.0f) + kSettledDb;
     step.peakFlatness = event_.peakFlatness;
     step.blocks = event_.blocks;
@@ -1725,11 +1787,15 @@ float FFTNoiseDetector::scoreTap(const Step& step, float voicing, float clicked)
              kProminenceFloorDb - diluted * (kProminenceFloorDb - kDilutedProminenceFloorDb),
              kProminenceFullDb - diluted * (kProminenceFullDb - kDilutedProminenceFullDb));
     // A sound on a voice's uneven power that stopped dead after holding
-    // (kStoppedBriskMs).
-    const float brisk = step.settled
-                            ? 1.0f - ramp(step.fallMs, kStoppedBriskMs, kStoppedDeadMs) *
-                                         (1.0f - evenAsNoise(loudest_.spread))
-                            : ramp(step.fallMs, static_cast<float>(kFallDeadlineMs), kBriskFallMs);
+    // (kStoppedBriskMs), and one that only faded late (kBriskFallMs) unless
+    // it rang down (kRingOpenMs).
+    float brisk = 1.0f;
+    if (step.settled) {
+        brisk = 1.0f - ramp(step.fallMs, kStoppedBriskMs, kStoppedDeadMs) *
+                           (1.0f - evenAsNoise(loudest_.spread));
+    } else if (!step.ringing) {
+        brisk = ramp(step.fallMs, static_cast<float>(kFallDeadlineMs), kBriskFallMs);
+    }
     // Voiced sound is harmonic, so its spectrum is far less flat than the
     // taps it was mistaken for; the trained taps' own flatness is the
     // measure, unless the profile's flatness is a noise's
@@ -1950,13 +2016,14 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", scored.prominence,
              " dB, match ", scored.peakSimilarity, ", flatness ", step.peakFlatness, ", voicing ",
              voicing, " (", onsetVoicing_, " before), fall ", step.fallMs, " ms",
-             step.settled ? " (settled)" : "", ", high share ", loudest_.block.highShare,
-             ", spread ", loudest_.spread, ", bin match ", loudest_.binMatch, ", comb shared ",
-             shared, ", swell ", swelled.toTopMs, " ms (", swelled.halfwayMs, " ms halfway), leap ",
-             step.strikeLeapDb, " dB, highs drop ", highsDropDb(), " dB, held flat ", flatMs,
-             " ms, trained low share ", profileLowShare_, ", words left out ", wordsLeftOut,
-             ", upper spread ", loudest_.upperSpread, ", trained spread ", trainedSpread_,
-             ", highs to trained ", highsRead, " (trained ", profileHighShare_, "), score ", score);
+             step.settled ? " (settled)" : "", step.ringing ? " (rang)" : "", ", high share ",
+             loudest_.block.highShare, ", spread ", loudest_.spread, ", bin match ",
+             loudest_.binMatch, ", comb shared ", shared, ", swell ", swelled.toTopMs, " ms (",
+             swelled.halfwayMs, " ms halfway), leap ", step.strikeLeapDb, " dB, highs drop ",
+             highsDropDb(), " dB, held flat ", flatMs, " ms, trained low share ", profileLowShare_,
+             ", words left out ", wordsLeftOut, ", upper spread ", loudest_.upperSpread,
+             ", trained spread ", trainedSpread_, ", highs to trained ", highsRead, " (trained ",
+             profileHighShare_, "), score ", score);
     return score;
 }
 

@@ -154,6 +154,15 @@ class FFTNoiseDetector final : public INoiseDetector {
         // The steepest leap of edge energy (dB) at its onset (that block or
         // the one before) or at a later strike its edge energy showed.
         float strikeLeapDb = 0.0f;
+        // Since its loudest block the sound has rung down as a struck body
+        // does (kRingOpenMs), and the lowest level it reached since then.
+        bool ringing = false;
+        float ringLow = 0.0f;
+        // Clock at the start of the block that reached ringLow.
+        std::uint64_t ringLowStart = 0;
+        // The sound's onset, or its last strike, rose by a block's onset
+        // jump: only such a strike can ring.
+        bool jumped = false;
     };
 
     // Per-block outcome of the onset tracker.
@@ -168,6 +177,8 @@ class FFTNoiseDetector final : public INoiseDetector {
         float fallMs = 0.0f;
         float sinceAttackMs = 0.0f;
         float strikeLeapDb = 0.0f;
+        // It rang down from its loudest block to its fall (kRingOpenMs).
+        bool ringing = false;
         // The sound is back near the level it rose from.
         bool settled = false;
         // Blocks of the confirmed tap so far (since its onset or last

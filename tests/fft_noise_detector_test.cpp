@@ -1939,6 +1939,43 @@ TEST_F(FFTNoiseDetectorTest, ALateFallThatLeavesTheSoundStandingIsNotATap) {
     }
 }
 
+TEST_F(FFTNoiseDetectorTest, AStruckBodyRingingDownMayFallLateButAHeldSoundMayNot) {
+    // A body that rings: a strike's noise that dies within 15 ms over a
+    // ring that falls evenly, 0.25 dB a block, so that its level is 3.5 dB
+    // down 30 ms after its loudest block and the 6 dB of its fall are heard
+    // only about 120 ms after its onset. A syllable of the same spectrum:
+    // the same strike, but what follows it holds its level and stops dead
+    // after 120 ms. Trained on the strikes alone, the ringing body presses
+    // and the held sound does not.
+    const auto sound = [](const std::function<double(double)>& level, std::uint32_t seed) {
+        tavrel::testing::Lcg noise(seed);
+        std::vector<float> out(static_cast<std::size_t>(0.25 * kRate));
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const double t = static_cast<double>(i) / kRate;
+            out[i] = static_cast<float>(noise.next() * std::min(1.0, t / 0.002) * level(t));
+        }
+        return scaledToPeak(std::move(out), 0.5f);
+    };
+    const auto strike = [](double t) { return 0.8 * std::exp(-t / 0.015); };
+    struct Case {
+        const char* name;
+        std::function<double(double)> level;
+        bool tap;
+    };
+    const Case cases[] = {
+        {"rings down", [&](double t) { return strike(t) + std::exp(-t / 0.35); }, true},
+        {"holds", [&](double t) { return strike(t) + (t < 0.12 ? 1.0 : 0.0); }, false},
+    };
+    const fs::path profile =
+        profileOfSounds([&](unsigned i) { return sound(strike, 20 + i); }, "strikes.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto track = tavrel::testing::roomNoise(kRate);
+        tavrel::testing::mixInto(track, sound(c.level, 1), kRate / 2);
+        EXPECT_EQ(tapsDetected(profile, track), c.tap ? 1 : 0);
+    }
+}
+
 TEST_F(FFTNoiseDetectorTest, ASoundOfUnevenPowerThatHoldsAndStopsDeadDidNotRing) {
     // Steady sounds of a few partials, as uneven as a voice's power, with a
     // sharp attack, each starting on a block boundary and stopping dead, so
