@@ -20,10 +20,10 @@ namespace tavrel::detection {
 class SoundLevels {
   public:
     // The blocks kept; an older one is dropped when a newer one comes. A
-    // sound is confirmed or given up within 100 ms of its last onset
-    // (kFallDeadlineMs) and one block more, so its loudest block is still
-    // kept when heldFlatMs reads it: 11 of the capture's 10 ms blocks, and
-    // 32 keep it for blocks down to 3.3 ms.
+    // sound is confirmed or given up within 150 ms of its last onset (a
+    // ringing one's kRingDeadlineMs) and one block more, so its loudest
+    // block is still kept when heldFlatMs reads it: 16 of the capture's
+    // 10 ms blocks, and 32 keep it for blocks down to 5 ms.
     static constexpr std::size_t kBlocks = 32;
 
     // One block: its start and end on the audio clock (samples) and its
