@@ -201,49 +201,6 @@ constexpr float kLevelRampDb = 8.0f;
 constexpr float kMaxTiltDbPerOctave = 1.0f;
 constexpr float kTiltPivotHz = 1000.0f;
 constexpr float kTiltVoicingMax = 0.35f;
-// A low body struck harder does more than brighten: the blow feeds its
-// higher modes more and its lowest less, so the balance of its bands evens
-// out, and a softer blow leaves more of it in the lowest. A snare's eight
-// velocity layers, peak-normalised, put 0.71 to 0.82 of their loudest block
-// in its 150 to 300 Hz mode up to the sixth layer, 0.30 at the seventh and
-// 0.45 at the eighth, which put the rest in 300 to 1200 Hz. Against the
-// shape trained on the six softer ones the seventh matched 0.87 to 0.93 in a
-// room's noise and was never pressed; tilted by up to 6 dB per octave it
-// came no nearer than 0.90, for a tilt moves every band alike and a strike's
-// strength moves the balance of its modes. With each trained share raised
-// to a power and normalised again (the trained balance in dB scaled by it)
-// it matched 0.92 at 0.6 to 0.8, no better below; 1.25 is the same step the
-// other way, for a softer strike (a layer that put more in its lowest mode
-// than the trained shape matched best at 1.25 to 1.5). For a low profile,
-// where no voice is heard, the match therefore also takes the tilted shapes
-// scaled so (kStrengthContrasts), for a low sound struck as the trained body
-// is:
-// - at its top at once, within kStruckTopFullMs, not at all from
-//   kStruckTopFromMs: a voice's onset swells over its first pitch periods,
-//   and the syllables of other voices that came nearest a cajon's or a
-//   snare rim's scaled shapes (0.92 to 0.93) took 10 to 13 ms to their top;
-// - bringing the highs of a strike of the trained body (highsToTrained from
-//   kStrikeHighsFull, fully from kStrikeHighsFrom): a harder blow is
-//   brighter, not duller (the snare's seventh layer brought 0.44 to 0.7 of
-//   the trained share, which a loud room's noise inflates), while the low
-//   voiced onsets in a quiet brown room that this pressed without the bound
-//   brought 0.01 to 0.04 of it, at their top within 2 ms and leaping 14 to
-//   24 dB.
-// The low match floor (kLowMatchFloor) guards against a voice's low
-// syllable, whose onset almost never leaps as a click's does
-// (kStrikeAttackDb); the harder a body is struck, the more it clicks (the
-// snare's seventh layer leapt 19 to 20 dB in noise, its softer ones 2 to
-// 13). A low sound so struck that also leapt so, where no voice is heard, is
-// scored from kMatchFloor instead. Where a voice is heard the trained shape
-// and the low floor alone count: a voiced onset inside words (voicing 0.6,
-// match 0.93, leaping 16 dB, at its top in 5 ms) was pressed without that
-// bound.
-// On the bench this found 8 more of the snare's 88 taps in noise at 0 dB
-// and 4 more at -10 dB (its worst room's recall from 0.83 to 0.93 at 0 dB),
-// 9 more taps struck into speech over the other kits' held-out taps and 3
-// over their tuning ones, 0 to 4 more with our own and other voices, and
-// pressed nothing more, on speech alone or under taps, on any set.
-constexpr float kStrengthContrasts[] = {0.6f, 0.8f, 1.25f};
 // The shape is also taken over the loudest block joined with the sound's
 // block before or after it, the best of the three. Which part of a strike a
 // block holds depends on where the block's edge falls: a side stick's or a
@@ -1054,29 +1011,10 @@ void FFTNoiseDetector::computeTiltedBands() {
             share = sum > 0.0f ? share / sum : 0.0f;
         }
     }
-    // The same shapes evened out or sharpened, for a low profile only.
-    strengthBands_.clear();
-    if (!lowProfile()) {
-        return;
-    }
-    for (const float contrast : kStrengthContrasts) {
-        for (const std::array<float, kBands>& tilted : tiltedBands_) {
-            std::array<float, kBands> shape{};
-            float sum = 0.0f;
-            for (std::size_t b = 0; b < kBands; ++b) {
-                shape[b] = tilted[b] > 0.0f ? std::pow(tilted[b], contrast) : 0.0f;
-                sum += shape[b];
-            }
-            for (float& share : shape) {
-                share = sum > 0.0f ? share / sum : 0.0f;
-            }
-            strengthBands_.push_back(shape);
-        }
-    }
 }
 
 float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held, bool struck,
-                                         const std::array<float, kBands>& keep, bool evened) const {
+                                         const std::array<float, kBands>& keep) const {
     // Where a voice is heard, its swing can carry its own shape into what a
     // block added over whole bands; what the block added in the gaps
     // between the voice's peaks (readValleys) is then the tap's shape, and
@@ -1086,13 +1024,13 @@ float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held, bool struc
     // heard (a room's noise has no gaps to read), it found a few more on
     // the held-out set and pressed one more word on the tuning set.
     const float whole = strikeSimilarityOf(loudest_.block.excess, loudest_.beforeExcess,
-                                           loudest_.afterExcess, voiceHeard, keep, evened);
+                                           loudest_.afterExcess, voiceHeard, keep);
     if (!voiceHeard) {
         return whole;
     }
     const float plain =
         std::max(whole, strikeSimilarityOf(loudest_.block.valleyExcess, loudest_.beforeValleyExcess,
-                                           loudest_.afterValleyExcess, voiceHeard, keep, evened));
+                                           loudest_.afterValleyExcess, voiceHeard, keep));
     // The same readings without what still sounds in the block that
     // confirms the sound, as far as that is trusted (kStrikeCarriesFrom,
     // kStrikeCarriesFull, and a strike's leap in place of its share).
@@ -1112,12 +1050,11 @@ float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held, bool struc
     }
     const float cleaned = std::max(
         strikeSimilarityOf(strike, withoutWhatHolds(loudest_.beforeExcess, last_.excess),
-                           withoutWhatHolds(loudest_.afterExcess, last_.excess), voiceHeard, keep,
-                           evened),
+                           withoutWhatHolds(loudest_.afterExcess, last_.excess), voiceHeard, keep),
         strikeSimilarityOf(withoutWhatHolds(loudest_.block.valleyExcess, last_.valleyExcess),
                            withoutWhatHolds(loudest_.beforeValleyExcess, last_.valleyExcess),
                            withoutWhatHolds(loudest_.afterValleyExcess, last_.valleyExcess),
-                           voiceHeard, keep, evened));
+                           voiceHeard, keep));
     return plain + trust * std::max(cleaned - plain, 0.0f);
 }
 
@@ -1173,14 +1110,13 @@ std::array<float, FFTNoiseDetector::kBands> FFTNoiseDetector::withoutWhatHolds(
 float FFTNoiseDetector::strikeSimilarityOf(const std::array<float, kBands>& peak,
                                            const std::array<float, kBands>& before,
                                            const std::array<float, kBands>& after, bool voiceHeard,
-                                           const std::array<float, kBands>& keep,
-                                           bool evened) const {
+                                           const std::array<float, kBands>& keep) const {
     // The best Bhattacharyya coefficient of the loudest block's added
     // shares, and of those of the loudest block joined with the sound's
     // block before it or after it: against the tilted shapes, or where a
     // voice is heard against the trained shape alone and joined only with a
     // block whose added sound differs in shape from the loudest block's.
-    auto bestTilt = [this, voiceHeard, evened, &keep](const std::array<float, kBands>& excess) {
+    auto bestTilt = [this, voiceHeard, &keep](const std::array<float, kBands>& excess) {
         const float total = totalOf(excess);
         if (!(total > 0.0f)) {
             return 0.0f;
@@ -1191,11 +1127,6 @@ float FFTNoiseDetector::strikeSimilarityOf(const std::array<float, kBands>& peak
         float best = 0.0f;
         for (const std::array<float, kBands>& shape : tiltedBands_) {
             best = std::max(best, keptShareMatch(excess, total, shape, keep));
-        }
-        if (evened) {
-            for (const std::array<float, kBands>& shape : strengthBands_) {
-                best = std::max(best, keptShareMatch(excess, total, shape, keep));
-            }
         }
         return best;
     };
@@ -1762,16 +1693,14 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
     return step;
 }
 
-float FFTNoiseDetector::scoreTap(const Step& step, float voicing, float clicked) const {
+float FFTNoiseDetector::scoreTap(const Step& step, float voicing) const {
     // Each part is 0 to 1 and the score is their product: a tap has to match
     // in every respect, and one clear miss (a voice's harmonic spectrum, a
     // burst that hardly stands out of the words around it) is enough.
     // A low sound's match from kLowMatchFloor (its shape read where a voice's
-    // low harmonics lie too), unless it was struck with a click and at its
-    // top at once (kStrengthContrasts).
-    const float matchFloor = lowProfile() && lowSound(loudest_.block.highShare)
-                                 ? kLowMatchFloor - clicked * (kLowMatchFloor - kMatchFloor)
-                                 : kMatchFloor;
+    // low harmonics lie too).
+    const float matchFloor =
+        lowProfile() && lowSound(loudest_.block.highShare) ? kLowMatchFloor : kMatchFloor;
     const float match = ramp(step.peakSimilarity, matchFloor, kMatchFull);
     const float reference = std::max(profile_.energyThreshold, kEnergyThresholdFloor);
     const float levelDb = 10.0f * std::log10(std::max(step.peakEnergy, kTiny) / reference);
@@ -1918,20 +1847,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // out of the match (bandsAboveTheWords).
     const std::array<float, kBands> keep = bandsAboveTheWords(held);
     scored.peakSimilarity =
-        std::max(step.peakSimilarity, strikeSimilarity(voiceHeard, held, leapt, keep, false));
-    // A low sound struck at once may be a harder or softer strike of the
-    // trained body, whose bands' balance that changes (kStrengthContrasts).
-    const AttackMeter::Swell swelled =
-        attackMeter_.swell(event_.start, event_.peakStart, event_.peakEnd);
-    const float atOnce = lowProfile() && lowSound(loudest_.block.highShare)
-                             ? (1.0f - ramp(swelled.toTopMs, kStruckTopFullMs, kStruckTopFromMs)) *
-                                   ramp(highsToTrained(), kStrikeHighsFull, kStrikeHighsFrom)
-                             : 0.0f;
-    if (atOnce > 0.0f && !voiceHeard) {
-        const float evened = strikeSimilarity(voiceHeard, held, leapt, keep, true);
-        scored.peakSimilarity += atOnce * std::max(evened - scored.peakSimilarity, 0.0f);
-    }
-    const float clicked = leapt && !voiceHeard ? atOnce : 0.0f;
+        std::max(step.peakSimilarity, strikeSimilarity(voiceHeard, held, leapt, keep));
     // Voicing that was there before the onset excuses the voicing heard
     // now only as far as the window still holds what sounded before: a
     // sound that held its level until the window lies wholly within it,
@@ -1946,6 +1862,8 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // A sound whose envelope swelled as a vowel's does (kSwellFromMs), and
     // one held as long as a syllable without a strike's leap, as a voice
     // drives its vowel.
+    const AttackMeter::Swell swelled =
+        attackMeter_.swell(event_.start, event_.peakStart, event_.peakEnd);
     const float drivenHold = leapt ? 0.0f : held;
     // A body struck at once and ringing in its trained modes, which a vowel
     // heard through its ring followed (kStruckModesFrom, kStruckCombFull).
@@ -2002,8 +1920,8 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
                   ramp(scored.prominence, kHighsProminenceFromDb, kHighsProminenceFullDb) *
                   ramp(profileHighShare_, kTrainedHighsFrom, kTrainedHighsFull)
             : 0.0f;
-    const float score = scoreTap(scored, voicing, clicked) * (1.0f - voiced) * (1.0f - sameVoice) *
-                        struck * onModes * (1.0f - driven) * (1.0f - uneven) * (1.0f - dull);
+    const float score = scoreTap(scored, voicing) * (1.0f - voiced) * (1.0f - sameVoice) * struck *
+                        onModes * (1.0f - driven) * (1.0f - uneven) * (1.0f - dull);
     // The share of what the loudest block added that the match left out as
     // the words'.
     float peakAdded = 0.0f;

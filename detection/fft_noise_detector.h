@@ -24,17 +24,15 @@
 //     prominence, flatness, fall; the shape matched again over the loudest
 //     block's neighbours, for a bright profile without the bands that
 //     the words before it filled, and held closer to a low profile's by a
-//     low sound, unless it was struck at once with the trained highs, when
-//     the trained balance of its bands may also be evened out or sharpened
-//     as a harder or softer strike changes it) and refuses it where it is
-//     a voice (its own voicing, unless what its loudest block added was a
-//     strike's even noise or a body struck in its trained modes, which a
-//     vowel followed; the comb of the voice heard before it going on, an
-//     envelope that swelled as a vowel's, AttackMeter::swell, or for a low
-//     sound what its loudest block added lying off the trained spectrum's
-//     bins, addedBinMatch, or without the trained strike's highs and click,
-//     highsToTrained; or a sound held flat after its loudest block with no
-//     strike's leap, as a voice drives it, heldFlatMs);
+//     low sound) and refuses it where it is a voice (its own voicing, unless
+//     what its loudest block added was a strike's even noise or a body
+//     struck in its trained modes, which a vowel followed; the comb of the
+//     voice heard before it going on, an envelope that swelled as a
+//     vowel's, AttackMeter::swell, or for a low sound what its loudest
+//     block added lying off the trained spectrum's bins, addedBinMatch, or
+//     without the trained strike's highs and click, highsToTrained; or a
+//     sound held flat after its loudest block with no strike's leap, as a
+//     voice drives it, heldFlatMs);
 //  8. holdForJudging, judgeWaitingTap: every scored sound is held until it
 //     is due, a bright one 30 ms more, one whose highs held after its
 //     loudest block until 60 ms after that block, and refused if a vowel
@@ -272,11 +270,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     // sound `held` as long as a syllable (0 for a tap's fall, 1 from
     // kHeldFullMs); `struck` when its edge energy leapt as a strike's;
     // `keep` weighs the bands read (bandsAboveTheWords).
-    // `evened` also matches against the trained shape with its bands'
-    // balance evened out or sharpened (strengthBands_) where no voice is
-    // heard.
     float strikeSimilarity(bool voiceHeard, float held, bool struck,
-                           const std::array<float, kBands>& keep, bool evened) const;
+                           const std::array<float, kBands>& keep) const;
     // What a block added less what still sounds in `holds` beyond the
     // trained shape's share of it (a vowel begun with a strike).
     std::array<float, kBands> withoutWhatHolds(const std::array<float, kBands>& added,
@@ -287,7 +282,7 @@ class FFTNoiseDetector final : public INoiseDetector {
     float strikeSimilarityOf(const std::array<float, kBands>& peak,
                              const std::array<float, kBands>& before,
                              const std::array<float, kBands>& after, bool voiceHeard,
-                             const std::array<float, kBands>& keep, bool evened) const;
+                             const std::array<float, kBands>& keep) const;
     // How far each band takes part in the band-shape match of a sound
     // struck into words (1 wholly, 0 not at all).
     std::array<float, kBands> bandsAboveTheWords(float held) const;
@@ -341,9 +336,7 @@ class FFTNoiseDetector final : public INoiseDetector {
     float heldFlatMs() const;
     Step trackOnset(float lift, float energy, float similarity, float flatness, std::size_t count);
     // `voicing` is the sound's own, read when it is confirmed.
-    // `clicked`: how far it was struck with a click and at its top at once
-    // (kStrengthContrasts), which lowers a low sound's match floor.
-    float scoreTap(const Step& step, float voicing, float clicked) const;
+    float scoreTap(const Step& step, float voicing) const;
     // After trackOnset: keeps what the loudest block and its neighbours added.
     void notePeakNeighbours(const Step& step, bool eventWasActive);
     // How far the followed sound's highs fell from its loudest block to two
@@ -427,10 +420,6 @@ class FFTNoiseDetector final : public INoiseDetector {
     // trainedSpreadOf(profileBins_), 0 without them.
     float trainedSpread_ = 0.0f;
     std::array<std::array<float, kBands>, kTiltSteps> tiltedBands_{};
-    // The tilted shapes with the balance of their bands evened out or
-    // sharpened as a harder or softer strike of a low body changes it
-    // (kStrengthContrasts); only for a low profile.
-    std::vector<std::array<float, kBands>> strengthBands_;
     // What the last block whose shape was measured added (shapeSimilarity).
     BlockReading last_;
     // What the previous block added, over whole bands and in the gaps
