@@ -113,7 +113,7 @@ AttackMeter::Attack AttackMeter::measure(const float* samples, std::size_t count
 AttackMeter::Swell AttackMeter::swell(std::uint64_t strike, std::uint64_t peakStart,
                                       std::uint64_t peakEnd) const {
     // Reads the milliseconds measure() keeps (see kSwellFromMs in
-    // fft_noise_detector.cpp for why, and for the shares it is read at). The
+    // fft_noise_detector_rules.h for why, and for the shares it is read at). The
     // reading reaches back to what sounded before the strike, and the
     // envelope's span before that.
     const std::uint64_t ms = std::max<std::uint64_t>(1, msToSamples(1, sampleRate_));

@@ -4,7 +4,7 @@
 // how the envelope of the sound being followed rose to its top (how a sound
 // swells). The tap detector measures every block it hears here, trained on or
 // scored, and reads the swell when it judges a sound;
-// fft_noise_detector.cpp says what it does with the readings.
+// fft_noise_detector_rules.h says what it does with the readings.
 //
 //     AttackMeter meter(sampleRate);
 //     auto attack = meter.measure(block, count, clock);  // each block
@@ -23,7 +23,7 @@ namespace tavrel::detection {
 class AttackMeter {
   public:
     // The shares of the way to its loudest that swell() times the envelope's
-    // rise to (fft_noise_detector.cpp has the measurements that set them,
+    // rise to (fft_noise_detector_rules.h has the measurements that set them,
     // with kSwellFromMs).
     static constexpr float kSwellTopShare = 0.9f;
     static constexpr float kSwellHalfShare = 0.5f;

@@ -2,7 +2,10 @@
 // level of the user's taps and finds them again as short percussive sounds
 // that rise sharply above the room's background and fall away at once.
 //
-// What detect() does with each block, in order (fft_noise_detector.cpp):
+// What detect() does with each block, in order (fft_noise_detector.cpp;
+// trackOnset and heldFlatMs in fft_noise_detector_onset.cpp, the judging in
+// fft_noise_detector_judging.cpp, and every limit they keep, with the
+// measurements that set it, in fft_noise_detector_rules.h):
 //  1. AttackMeter::measure: the steepest leap of edge energy (how a strike
 //     starts), and each millisecond's energy (how a sound swells;
 //     attack_meter.h);
@@ -161,6 +164,18 @@ class FFTNoiseDetector final : public INoiseDetector {
         // The sound's onset, or its last strike, rose by a block's onset
         // jump: only such a strike can ring.
         bool jumped = false;
+
+        // Takes the block from `blockStart` to `blockEnd` as the loudest so
+        // far.
+        void takeLoudest(float lift, std::uint64_t blockStart, std::uint64_t blockEnd, float energy,
+                         float similarity, float flatness) {
+            peakLift = lift;
+            peakStart = blockStart;
+            peakEnd = blockEnd;
+            peakEnergy = energy;
+            peakSimilarity = similarity;
+            peakFlatness = flatness;
+        }
     };
 
     // Per-block outcome of the onset tracker.

@@ -1,7 +1,7 @@
 // The level over the background of the last blocks of the sound the tap
 // detector follows, oldest first, with where each block lies on the audio
 // clock: what heldFlatMs reads to tell how long a sound stayed near its
-// loudest block (fft_noise_detector.cpp).
+// loudest block (fft_noise_detector_onset.cpp).
 //
 //     SoundLevels levels;
 //     levels.clear();                      // at a sound's onset, or a gap

@@ -1,7 +1,7 @@
 // How much the last window's worth of sound is a voice's harmonic comb. The
 // tap detector keeps every block it scores here and reads the voicing when a
 // sound starts, when it is confirmed and, for a bright one, once what follows
-// it is heard; fft_noise_detector.cpp says what it does with the readings.
+// it is heard; fft_noise_detector_rules.h says what it does with the readings.
 //
 //     VoicingMeter meter(analyzer);     // the detector's analyzer: its bins
 //     meter.keep(block, count);         // each block, after it was scored
