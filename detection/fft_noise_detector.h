@@ -166,7 +166,7 @@ class FFTNoiseDetector final : public INoiseDetector {
         bool jumped = false;
 
         // Takes the block from `blockStart` to `blockEnd` as the loudest so
-        // far.
+        // far, the level a ring down from it starts at.
         void takeLoudest(float lift, std::uint64_t blockStart, std::uint64_t blockEnd, float energy,
                          float similarity, float flatness) {
             peakLift = lift;
@@ -175,6 +175,8 @@ class FFTNoiseDetector final : public INoiseDetector {
             peakEnergy = energy;
             peakSimilarity = similarity;
             peakFlatness = flatness;
+            ringLow = lift;
+            ringLowStart = blockStart;
         }
     };
 

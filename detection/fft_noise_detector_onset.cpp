@@ -76,8 +76,6 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
             event_.risenTo = lift;
             event_.blocks = 1;
             event_.ringing = true;
-            event_.ringLow = lift;
-            event_.ringLowStart = blockStart;
             event_.jumped = true;
             step.peakIsThisBlock = true;
         }
@@ -127,8 +125,6 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
         // A struck body is loudest at its strike; a sound that grew after
         // it swelled.
         event_.ringing = inRiseWindow && event_.jumped;
-        event_.ringLow = lift;
-        event_.ringLowStart = blockStart;
     } else if (event_.ringing && event_.holdLeft == 0) {
         const bool open = blockStart - event_.peakStart >= msToSamples(kRingOpenMs, sampleRate_);
         const bool lower = lift < event_.ringLow;
