@@ -210,12 +210,13 @@ void FFTNoiseDetector::resetScoringState() {
     onsetVoicing_ = 0.0f;
     waiting_.reset();
     lastWasPeak_ = false;
-    // notePeakNeighbours takes loudest_ whole at the onset of every sound
-    // detect() follows, so nothing of a sound before a gap is read after
-    // it. Only a sound whose onset training heard (training takes no
-    // loudest_) is confirmed by detect() without that: it is judged without
-    // neighbours and with the rest of what the last sound detect() followed
-    // left here, so clearing all of loudest_ would change how it is judged.
+    // notePeakNeighbours takes loudest_ whole with the loudest block of
+    // every sound detect() follows (its onset block is the first), so
+    // nothing of a sound before a gap is read after it. Only a sound whose
+    // loudest block training heard (training takes no loudest_) is
+    // confirmed by detect() without that: it is judged without neighbours
+    // and with the rest of what the last sound detect() followed left here,
+    // so clearing all of loudest_ would change how it is judged.
     loudest_.hasBefore = false;
     loudest_.hasAfter = false;
     attackMeter_.reset();

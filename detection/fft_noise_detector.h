@@ -299,9 +299,9 @@ class FFTNoiseDetector final : public INoiseDetector {
     void computeTiltedBands();
     // The band-shape match of the loudest block and its neighbours, of a
     // sound `held` as long as a syllable (0 for a tap's fall, 1 from
-    // kHeldFullMs); `struck` when its edge energy leapt as a strike's;
+    // kHeldFullMs); `leapt` when its edge energy leapt as a strike's;
     // `keep` weighs the bands read (bandsAboveTheWords).
-    float strikeSimilarity(bool voiceHeard, float held, bool struck,
+    float strikeSimilarity(bool voiceHeard, float held, bool leapt,
                            const std::array<float, kBands>& keep) const;
     // What a block added less what still sounds in `holds` beyond the
     // trained shape's share of it (a vowel begun with a strike); the second
@@ -366,6 +366,9 @@ class FFTNoiseDetector final : public INoiseDetector {
     // loudest block, from its last strike on (ms; 0 where the blocks around
     // that one are no longer kept).
     float heldFlatMs() const;
+    // Follows the sound this block starts or belongs to (event_), with the
+    // block's lift, energy, band-shape match and flatness, and says whether
+    // the block confirmed it as a tap.
     Step trackOnset(float lift, float energy, float similarity, float flatness, std::size_t count);
     // The score of a confirmed sound standing `prominenceDb` out of what
     // sounded before it with a band-shape match of `similarity` (each as

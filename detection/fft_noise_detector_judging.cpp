@@ -19,7 +19,7 @@ namespace tavrel::detection {
 using common::logDebug;
 using namespace rules;
 
-float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held, bool struck,
+float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held, bool leapt,
                                          const std::array<float, kBands>& keep) const {
     // Where a voice is heard, its swing can carry its own shape into what a
     // block added over whole bands; what the block added in the gaps
@@ -47,8 +47,8 @@ float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held, bool struc
         kept += strike.peak[b];
     }
     const float carries =
-        struck ? 1.0f
-               : ramp(added > 0.0f ? kept / added : 0.0f, kStrikeCarriesFrom, kStrikeCarriesFull);
+        leapt ? 1.0f
+              : ramp(added > 0.0f ? kept / added : 0.0f, kStrikeCarriesFrom, kStrikeCarriesFull);
     const float trust = (1.0f - held) * carries;
     if (!(trust > 0.0f)) {
         return plain;
