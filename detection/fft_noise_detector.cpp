@@ -210,7 +210,13 @@ void FFTNoiseDetector::resetScoringState() {
     onsetVoicing_ = 0.0f;
     waiting_.reset();
     lastWasPeak_ = false;
-    // The rest of loudest_ is taken anew with the next sound's loudest block.
+    // notePeakNeighbours takes loudest_ whole with the loudest block of
+    // every sound detect() follows (its onset block is the first), so
+    // nothing of a sound before a gap is read after it. Only a sound whose
+    // loudest block training heard (training takes no loudest_) is
+    // confirmed by detect() without that: it is judged without neighbours
+    // and with the rest of what the last sound detect() followed left here,
+    // so clearing all of loudest_ would change how it is judged.
     loudest_.hasBefore = false;
     loudest_.hasAfter = false;
     attackMeter_.reset();
@@ -512,8 +518,7 @@ void FFTNoiseDetector::notePeakNeighbours(const Step& step, bool eventWasActive)
         Loudest taken;
         taken.block = last_;
         // The block before belongs to the sound only when it was followed.
-        taken.beforeExcess = previousExcess_;
-        taken.beforeValleyExcess = previousValleyExcess_;
+        taken.before = previous_;
         taken.hasBefore = eventWasActive;
         // Only a sound's loudest block is read for these (the bins are this
         // block's until rememberBlock).
@@ -524,16 +529,14 @@ void FFTNoiseDetector::notePeakNeighbours(const Step& step, bool eventWasActive)
         // The blocks after it are still to come (hasAfter, blocksAfter).
         loudest_ = taken;
     } else if (lastWasPeak_ && (eventActive_ || step.confirmed)) {
-        loudest_.afterExcess = last_.excess;
-        loudest_.afterValleyExcess = last_.valleyExcess;
+        loudest_.after = last_;
         loudest_.hasAfter = true;
     }
     if (!step.peakIsThisBlock && loudest_.blocksAfter < 2 && ++loudest_.blocksAfter == 2) {
         loudest_.highPowerTwoAfter = highBandsOf(power_);
     }
     lastWasPeak_ = step.peakIsThisBlock;
-    previousExcess_ = last_.excess;
-    previousValleyExcess_ = last_.valleyExcess;
+    previous_ = last_;
 }
 
 DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count) {

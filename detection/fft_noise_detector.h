@@ -44,8 +44,7 @@
 //  9. finishBlock: the background and the clock.
 // Training (fft_noise_detector_training.cpp) finds taps with steps 1, 2 and
 // 4 and keeps the loudest block of each; the profile's file format is in
-// training_data_file.h. The scoring's thresholds are named constants in the
-// detector's source, most with the measurement that set them.
+// training_data_file.h.
 #pragma once
 
 #include <array>
@@ -112,8 +111,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     static constexpr float kTiny = 1e-10f;
 
     // What the onset tracker keeps of one sound from its onset on. Its
-    // `peak` fields are the sound's loudest block so far: the block whose
-    // readings loudest_ holds in full.
+    // `peak` fields are the sound's loudest block so far: while detecting,
+    // the block whose readings loudest_ holds in full.
     struct Event {
         // Audio clock (samples) at the start of the onset block.
         std::uint64_t start = 0;
@@ -131,8 +130,12 @@ class FFTNoiseDetector final : public INoiseDetector {
         // Clock at the start and at the end of the loudest block so far.
         std::uint64_t peakStart = 0;
         std::uint64_t peakEnd = 0;
+        // The loudest block's energy (the mean square of its samples), its
+        // band-shape match (shapeSimilarity) and its spectral flatness.
         float peakEnergy = 0.0f;
         float peakSimilarity = 0.0f;
+        float peakFlatness = 0.0f;
+        // Blocks heard since the onset (or the last strike).
         std::uint64_t blocks = 0;
         // The loudest block came too late after the onset for a tap.
         bool slowRise = false;
@@ -141,8 +144,9 @@ class FFTNoiseDetector final : public INoiseDetector {
         bool mustFall = false;
         // Blocks still to be heard after the fall before the tap counts.
         std::uint64_t holdLeft = 0;
+        // How far the loudest block rose over the level the sound rose from
+        // (dB), taken at the fall.
         float prominence = 0.0f;
-        float peakFlatness = 0.0f;
         // Milliseconds from the onset (or the last strike) to the fall, and
         // from the onset (or the last strike its edge energy showed) to the
         // fall.
@@ -182,26 +186,17 @@ class FFTNoiseDetector final : public INoiseDetector {
 
     // Per-block outcome of the onset tracker.
     struct Step {
+        explicit Step(const Event& followed) : sound(followed) {}
+
+        // The sound followed (event_). Read only for a confirmed tap: it is
+        // then the sound confirmed, and stays as it is until the next onset.
+        const Event& sound;
         bool confirmed = false;
-        // For a confirmed tap: its loudest block.
-        float peakEnergy = 0.0f;
-        float peakLift = 0.0f;
-        float peakSimilarity = 0.0f;
-        float prominence = 0.0f;
-        float peakFlatness = 0.0f;
-        float fallMs = 0.0f;
-        float sinceAttackMs = 0.0f;
-        float strikeLeapDb = 0.0f;
-        // It rang down from its loudest block to its fall (kRingOpenMs).
-        bool ringing = false;
-        // The sound is back near the level it rose from.
+        // For a confirmed tap: the sound is back near the level it rose
+        // from.
         bool settled = false;
-        // Blocks of the confirmed tap so far (since its onset or last
-        // strike).
-        std::uint64_t blocks = 0;
+        // This block is the followed sound's loudest so far.
         bool peakIsThisBlock = false;
-        // Clock at the start of the loudest block.
-        std::uint64_t peakStart = 0;
     };
 
     // A confirmed tap waiting for what follows it, from holdForJudging
@@ -243,21 +238,31 @@ class FFTNoiseDetector final : public INoiseDetector {
         float highShare = 0.0f;
     };
 
+    // One kind of reading of what the followed sound's loudest block added
+    // and of what its blocks just before and just after it added: over
+    // whole bands (BlockReading::excess) or in the valleys (valleyExcess).
+    // A neighbour counts only where its flag is set.
+    struct PeakAndNeighbours {
+        std::array<float, kBands> peak{};
+        std::array<float, kBands> before{};
+        bool hasBefore = false;
+        std::array<float, kBands> after{};
+        bool hasAfter = false;
+    };
+
     // The followed sound's loudest block and its neighbours, taken when a
     // new loudest block is found (notePeakNeighbours) and read when the
     // sound is judged.
     struct Loudest {
         // What the loudest block added.
         BlockReading block;
-        // What the block just before it added, over whole bands and in the
-        // valleys; it counts only when it belonged to the sound.
-        std::array<float, kBands> beforeExcess{};
-        std::array<float, kBands> beforeValleyExcess{};
+        // What the block just before it added; it counts only when it
+        // belonged to the sound.
+        BlockReading before;
         bool hasBefore = false;
         // What the block just after it added, once that block was heard
         // while the sound was followed.
-        std::array<float, kBands> afterExcess{};
-        std::array<float, kBands> afterValleyExcess{};
+        BlockReading after;
         bool hasAfter = false;
         // How evenly what the loudest block added spreads over the voice's
         // range (addedSpread), and the same from kLowBandsTopHz up, above a
@@ -272,6 +277,15 @@ class FFTNoiseDetector final : public INoiseDetector {
         float highPower = 0.0f;
         float highPowerTwoAfter = 0.0f;
         std::size_t blocksAfter = 0;
+
+        // The three blocks read over whole bands, and read in the valleys.
+        PeakAndNeighbours wholeBands() const {
+            return {block.excess, before.excess, hasBefore, after.excess, hasAfter};
+        }
+        PeakAndNeighbours valleys() const {
+            return {block.valleyExcess, before.valleyExcess, hasBefore, after.valleyExcess,
+                    hasAfter};
+        }
     };
 
     void normalizeProfile();
@@ -285,20 +299,21 @@ class FFTNoiseDetector final : public INoiseDetector {
     void computeTiltedBands();
     // The band-shape match of the loudest block and its neighbours, of a
     // sound `held` as long as a syllable (0 for a tap's fall, 1 from
-    // kHeldFullMs); `struck` when its edge energy leapt as a strike's;
+    // kHeldFullMs); `leapt` when its edge energy leapt as a strike's;
     // `keep` weighs the bands read (bandsAboveTheWords).
-    float strikeSimilarity(bool voiceHeard, float held, bool struck,
+    float strikeSimilarity(bool voiceHeard, float held, bool leapt,
                            const std::array<float, kBands>& keep) const;
     // What a block added less what still sounds in `holds` beyond the
-    // trained shape's share of it (a vowel begun with a strike).
+    // trained shape's share of it (a vowel begun with a strike); the second
+    // takes that from each of the three blocks of one reading.
     std::array<float, kBands> withoutWhatHolds(const std::array<float, kBands>& added,
                                                const std::array<float, kBands>& holds) const;
-    // The same over one reading of what the loudest block and its
-    // neighbours added.
-    // `keep` weighs the bands read (bandsAboveTheWords).
-    float strikeSimilarityOf(const std::array<float, kBands>& peak,
-                             const std::array<float, kBands>& before,
-                             const std::array<float, kBands>& after, bool voiceHeard,
+    PeakAndNeighbours withoutWhatHolds(const PeakAndNeighbours& added,
+                                       const std::array<float, kBands>& holds) const;
+    // The band-shape match over one reading of what the loudest block and
+    // its neighbours added; `keep` weighs the bands read
+    // (bandsAboveTheWords).
+    float strikeSimilarityOf(const PeakAndNeighbours& added, bool voiceHeard,
                              const std::array<float, kBands>& keep) const;
     // How far each band takes part in the band-shape match of a sound
     // struck into words (1 wholly, 0 not at all).
@@ -351,9 +366,15 @@ class FFTNoiseDetector final : public INoiseDetector {
     // loudest block, from its last strike on (ms; 0 where the blocks around
     // that one are no longer kept).
     float heldFlatMs() const;
+    // Follows the sound this block starts or belongs to (event_), with the
+    // block's lift, energy, band-shape match and flatness, and says whether
+    // the block confirmed it as a tap.
     Step trackOnset(float lift, float energy, float similarity, float flatness, std::size_t count);
-    // `voicing` is the sound's own, read when it is confirmed.
-    float scoreTap(const Step& step, float voicing) const;
+    // The score of a confirmed sound standing `prominenceDb` out of what
+    // sounded before it with a band-shape match of `similarity` (each as
+    // judgeSound read them, at least its loudest block's own); `voicing` is
+    // the sound's own, read when it is confirmed.
+    float scoreTap(const Step& step, float prominenceDb, float similarity, float voicing) const;
     // After trackOnset: keeps what the loudest block and its neighbours added.
     void notePeakNeighbours(const Step& step, bool eventWasActive);
     // How far the followed sound's highs fell from its loudest block to two
@@ -439,11 +460,9 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::array<std::array<float, kBands>, kTiltSteps> tiltedBands_{};
     // What the last block whose shape was measured added (shapeSimilarity).
     BlockReading last_;
-    // What the previous block added, over whole bands and in the gaps
-    // between the peaks of what sounded before; whether it was the followed
-    // sound's loudest.
-    std::array<float, kBands> previousExcess_{};
-    std::array<float, kBands> previousValleyExcess_{};
+    // What the previous block added (last_ as it was then), and whether it
+    // was the followed sound's loudest.
+    BlockReading previous_;
     bool lastWasPeak_ = false;
     // The followed sound's loudest block and its neighbours
     // (notePeakNeighbours), as the sound is judged.

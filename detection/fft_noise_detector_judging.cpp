@@ -19,7 +19,7 @@ namespace tavrel::detection {
 using common::logDebug;
 using namespace rules;
 
-float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held, bool struck,
+float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held, bool leapt,
                                          const std::array<float, kBands>& keep) const {
     // Where a voice is heard, its swing can carry its own shape into what a
     // block added over whole bands; what the block added in the gaps
@@ -29,38 +29,33 @@ float FFTNoiseDetector::strikeSimilarity(bool voiceHeard, float held, bool struc
     // held-out one, and pressed no more words; taken also where no voice is
     // heard (a room's noise has no gaps to read), it found a few more on
     // the held-out set and pressed one more word on the tuning set.
-    const float whole = strikeSimilarityOf(loudest_.block.excess, loudest_.beforeExcess,
-                                           loudest_.afterExcess, voiceHeard, keep);
+    const PeakAndNeighbours whole = loudest_.wholeBands();
+    const float wholeMatch = strikeSimilarityOf(whole, voiceHeard, keep);
     if (!voiceHeard) {
-        return whole;
+        return wholeMatch;
     }
-    const float plain =
-        std::max(whole, strikeSimilarityOf(loudest_.block.valleyExcess, loudest_.beforeValleyExcess,
-                                           loudest_.afterValleyExcess, voiceHeard, keep));
+    const PeakAndNeighbours valleys = loudest_.valleys();
+    const float plain = std::max(wholeMatch, strikeSimilarityOf(valleys, voiceHeard, keep));
     // The same readings without what still sounds in the block that
     // confirms the sound, as far as that is trusted (kStrikeCarriesFrom,
     // kStrikeCarriesFull, and a strike's leap in place of its share).
-    const std::array<float, kBands> strike = withoutWhatHolds(loudest_.block.excess, last_.excess);
+    const PeakAndNeighbours strike = withoutWhatHolds(whole, last_.excess);
     float added = 0.0f;
     float kept = 0.0f;
     for (std::size_t b = 0; b < kBands; ++b) {
-        added += loudest_.block.excess[b];
-        kept += strike[b];
+        added += whole.peak[b];
+        kept += strike.peak[b];
     }
     const float carries =
-        struck ? 1.0f
-               : ramp(added > 0.0f ? kept / added : 0.0f, kStrikeCarriesFrom, kStrikeCarriesFull);
+        leapt ? 1.0f
+              : ramp(added > 0.0f ? kept / added : 0.0f, kStrikeCarriesFrom, kStrikeCarriesFull);
     const float trust = (1.0f - held) * carries;
     if (!(trust > 0.0f)) {
         return plain;
     }
     const float cleaned = std::max(
-        strikeSimilarityOf(strike, withoutWhatHolds(loudest_.beforeExcess, last_.excess),
-                           withoutWhatHolds(loudest_.afterExcess, last_.excess), voiceHeard, keep),
-        strikeSimilarityOf(withoutWhatHolds(loudest_.block.valleyExcess, last_.valleyExcess),
-                           withoutWhatHolds(loudest_.beforeValleyExcess, last_.valleyExcess),
-                           withoutWhatHolds(loudest_.afterValleyExcess, last_.valleyExcess),
-                           voiceHeard, keep));
+        strikeSimilarityOf(strike, voiceHeard, keep),
+        strikeSimilarityOf(withoutWhatHolds(valleys, last_.valleyExcess), voiceHeard, keep));
     return plain + trust * std::max(cleaned - plain, 0.0f);
 }
 
@@ -113,9 +108,16 @@ std::array<float, FFTNoiseDetector::kBands> FFTNoiseDetector::withoutWhatHolds(
     return strike;
 }
 
-float FFTNoiseDetector::strikeSimilarityOf(const std::array<float, kBands>& peak,
-                                           const std::array<float, kBands>& before,
-                                           const std::array<float, kBands>& after, bool voiceHeard,
+FFTNoiseDetector::PeakAndNeighbours FFTNoiseDetector::withoutWhatHolds(
+    const PeakAndNeighbours& added, const std::array<float, kBands>& holds) const {
+    PeakAndNeighbours strike = added;
+    strike.peak = withoutWhatHolds(added.peak, holds);
+    strike.before = withoutWhatHolds(added.before, holds);
+    strike.after = withoutWhatHolds(added.after, holds);
+    return strike;
+}
+
+float FFTNoiseDetector::strikeSimilarityOf(const PeakAndNeighbours& added, bool voiceHeard,
                                            const std::array<float, kBands>& keep) const {
     // The best Bhattacharyya coefficient of the loudest block's added
     // shares, and of those of the loudest block joined with the sound's
@@ -136,10 +138,11 @@ float FFTNoiseDetector::strikeSimilarityOf(const std::array<float, kBands>& peak
         }
         return best;
     };
+    const std::array<float, kBands>& peak = added.peak;
     const float peakTotal = totalOf(peak);
     float best = bestTilt(peak);
     const std::pair<bool, const std::array<float, kBands>*> neighbours[] = {
-        {loudest_.hasBefore, &before}, {loudest_.hasAfter, &after}};
+        {added.hasBefore, &added.before}, {added.hasAfter, &added.after}};
     for (const auto& [present, excess] : neighbours) {
         if (!present) {
             continue;
@@ -166,7 +169,8 @@ float FFTNoiseDetector::strikeSimilarityOf(const std::array<float, kBands>& peak
     return best;
 }
 
-float FFTNoiseDetector::scoreTap(const Step& step, float voicing) const {
+float FFTNoiseDetector::scoreTap(const Step& step, float prominenceDb, float similarity,
+                                 float voicing) const {
     // Each part is 0 to 1 and the score is their product: a tap has to match
     // in every respect, and one clear miss (a voice's harmonic spectrum, a
     // burst that hardly stands out of the words around it) is enough.
@@ -174,18 +178,18 @@ float FFTNoiseDetector::scoreTap(const Step& step, float voicing) const {
     // low harmonics lie too).
     const float matchFloor =
         lowProfile() && lowSound(loudest_.block.highShare) ? kLowMatchFloor : kMatchFloor;
-    const float match = ramp(step.peakSimilarity, matchFloor, kMatchFull);
+    const float match = ramp(similarity, matchFloor, kMatchFull);
     const float reference = std::max(profile_.energyThreshold, kEnergyThresholdFloor);
-    const float levelDb = 10.0f * std::log10(std::max(step.peakEnergy, kTiny) / reference);
+    const float levelDb = 10.0f * std::log10(std::max(step.sound.peakEnergy, kTiny) / reference);
     const float quietest =
         kQuietestDbAtZero + (kQuietestDbAtOne - kQuietestDbAtZero) * sensitivity_;
     const float level = ramp(levelDb, -quietest, -quietest + kLevelRampDb);
     // How far the sound broke the comb of voiced words before it
     // (kDilutedProminenceFloorDb).
     const float diluted = combHeard(onsetVoicing_) * (1.0f - combHeard(voicing)) *
-                          (1.0f - ramp(step.fallMs, kHeldFromMs, kHeldFullMs));
+                          (1.0f - ramp(step.sound.fallMs, kHeldFromMs, kHeldFullMs));
     const float prominence =
-        ramp(step.prominence,
+        ramp(prominenceDb,
              kProminenceFloorDb - diluted * (kProminenceFloorDb - kDilutedProminenceFloorDb),
              kProminenceFullDb - diluted * (kProminenceFullDb - kDilutedProminenceFullDb));
     // A sound on a voice's uneven power that stopped dead after holding
@@ -193,10 +197,10 @@ float FFTNoiseDetector::scoreTap(const Step& step, float voicing) const {
     // it rang down (kRingOpenMs).
     float brisk = 1.0f;
     if (step.settled) {
-        brisk = 1.0f - ramp(step.fallMs, kStoppedBriskMs, kStoppedDeadMs) *
+        brisk = 1.0f - ramp(step.sound.fallMs, kStoppedBriskMs, kStoppedDeadMs) *
                            (1.0f - evenAsNoise(loudest_.spread));
-    } else if (!step.ringing) {
-        brisk = ramp(step.fallMs, static_cast<float>(kFallDeadlineMs), kBriskFallMs);
+    } else if (!step.sound.ringing) {
+        brisk = ramp(step.sound.fallMs, static_cast<float>(kFallDeadlineMs), kBriskFallMs);
     }
     // Voiced sound is harmonic, so its spectrum is far less flat than the
     // taps it was mistaken for; the trained taps' own flatness is the
@@ -205,8 +209,8 @@ float FFTNoiseDetector::scoreTap(const Step& step, float voicing) const {
     // reason, a boom (see kFlatnessFullShare).
     float flatness = 1.0f;
     if (flatnessThreshold_ > 0.0f && flatnessThreshold_ <= kFlatnessTrustMax) {
-        const float tonal =
-            ramp(step.peakFlatness / flatnessThreshold_, kFlatnessFloorShare, kFlatnessFullShare);
+        const float tonal = ramp(step.sound.peakFlatness / flatnessThreshold_, kFlatnessFloorShare,
+                                 kFlatnessFullShare);
         const float comb = combHeard(voicing);
         flatness = 1.0f - comb * (1.0f - tonal);
     }
@@ -235,42 +239,41 @@ float FFTNoiseDetector::highsToTrained() const {
     if (!(profileHighShare_ > 0.0f)) {
         return 1.0f;
     }
-    const float beforeTotal = loudest_.hasBefore ? totalOf(loudest_.beforeExcess) : 0.0f;
+    const float beforeTotal = loudest_.hasBefore ? totalOf(loudest_.before.excess) : 0.0f;
     const float before =
-        beforeTotal > 0.0f ? highBandsOf(loudest_.beforeExcess) / beforeTotal : 0.0f;
+        beforeTotal > 0.0f ? highBandsOf(loudest_.before.excess) / beforeTotal : 0.0f;
     return std::max(loudest_.block.highShare, before) / profileHighShare_;
 }
 
 float FFTNoiseDetector::judgeSound(const Step& step) {
+    const Event& sound = step.sound;
     // Only the block that confirms a tap scores: a sound is judged once
     // it is over, and judged once. The voicing is read over the window
     // that ends with this block, which still holds the tap and its tail
     // (and a syllable's vowel, which follows its burst at once).
     const float voicing = voicingMeter_.recent();
-    Step scored = step;
     // How far the tap stands out of what sounded before it: the plain
     // rise, or the rise where its shape shows when that is more (a tap
     // struck into words; on the bench this found 4 and 12 more of the
     // soft taps under speech, tuning and held-out, and no more presses
     // on speech alone).
-    scored.prominence = std::max(step.prominence, loudest_.block.visibleRise);
+    const float prominence = std::max(sound.prominence, loudest_.block.visibleRise);
     // How far the sound held as long as a syllable, not falling as a tap.
-    const float held = ramp(step.fallMs, kHeldFromMs, kHeldFullMs);
+    const float held = ramp(sound.fallMs, kHeldFromMs, kHeldFullMs);
     // A voice is heard, for the shape match, when the sound brings
     // voicing of its own, or when the words before it were voiced and it
     // is not plainly a strike into them (see kMaxTiltDbPerOctave).
-    const bool strikeIntoWords =
-        scored.prominence >= kProminenceFloorDb && step.fallMs < kHeldFullMs;
+    const bool strikeIntoWords = prominence >= kProminenceFloorDb && sound.fallMs < kHeldFullMs;
     const bool voiceHeard =
         voicing >= kTiltVoicingMax || (onsetVoicing_ >= kTiltVoicingMax && !strikeIntoWords);
     // The onset, or a later strike, leapt in edge energy as a struck
     // body's click does (kStrikeAttackDb).
-    const bool leapt = step.strikeLeapDb >= kStrikeAttackDb;
+    const bool leapt = sound.strikeLeapDb >= kStrikeAttackDb;
     // For a bright profile, the bands the words before it filled are left
     // out of the match (bandsAboveTheWords).
     const std::array<float, kBands> keep = bandsAboveTheWords(held);
-    scored.peakSimilarity =
-        std::max(step.peakSimilarity, strikeSimilarity(voiceHeard, held, leapt, keep));
+    const float similarity =
+        std::max(sound.peakSimilarity, strikeSimilarity(voiceHeard, held, leapt, keep));
     // Voicing that was there before the onset excuses the voicing heard
     // now only as far as the window still holds what sounded before: a
     // sound that held its level until the window lies wholly within it,
@@ -280,13 +283,13 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // only 9 dB over whole bands, and with only the factor reading the gaps
     // it was pressed (one word of the speech under the bench's taps, at
     // every tap level; no tap was lost for reading it here as well).
-    const float ownWindow = held * ramp(scored.prominence, kProminenceFloorDb, kProminenceFullDb);
+    const float ownWindow = held * ramp(prominence, kProminenceFloorDb, kProminenceFullDb);
     const float added = std::max(ramp(voicing - onsetVoicing_, 0.0f, kVoiceAddedFull), ownWindow);
     // A sound whose envelope swelled as a vowel's does (kSwellFromMs), and
     // one held as long as a syllable without a strike's leap, as a voice
     // drives its vowel.
     const AttackMeter::Swell swelled =
-        attackMeter_.swell(event_.start, event_.peakStart, event_.peakEnd);
+        attackMeter_.swell(sound.start, sound.peakStart, sound.peakEnd);
     const float drivenHold = leapt ? 0.0f : held;
     // A body struck at once and ringing in its trained modes, which a vowel
     // heard through its ring followed (kStruckModesFrom, kStruckCombFull).
@@ -297,7 +300,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // Too brief a sound for the voicing to be its own (kBriefFallMs), or a
     // strike's even noise that a vowel followed (kStrikeSpreadFrom).
     const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) * added *
-                         ramp(step.sinceAttackMs, kBriefFallMs, kHeldFromMs) *
+                         ramp(sound.sinceAttackMs, kBriefFallMs, kHeldFromMs) *
                          (1.0f - std::max(evenAsNoise(loudest_.spread), onItsModes));
     // A held sound that carries the very comb of the voice heard before
     // its onset is that voice going on, however weak its comb reads; only
@@ -324,27 +327,27 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // voice drives its sound (kFlatHoldDb).
     const float flatMs = heldFlatMs();
     const float driven = ramp(flatMs, kFlatFromMs, kFlatFullMs) *
-                         (1.0f - ramp(step.strikeLeapDb, kFlatLeapFromDb, kFlatLeapFullDb));
+                         (1.0f - ramp(sound.strikeLeapDb, kFlatLeapFromDb, kFlatLeapFullDb));
     // A low sound out of a pause, far less even than the trained low body
     // (kUnevenToTrainedFull).
     const float uneven =
         lowProfile() && lowSound(loudest_.block.highShare) && trainedSpread_ > 0.0f
             ? (1.0f -
                ramp(loudest_.spread / trainedSpread_, kUnevenToTrainedFull, kUnevenToTrainedFrom)) *
-                  ramp(scored.prominence, kUnevenProminenceFromDb, kUnevenProminenceFullDb) *
+                  ramp(prominence, kUnevenProminenceFromDb, kUnevenProminenceFullDb) *
                   ramp(trainedSpread_, kTrainedEvenFrom, kTrainedEvenFull)
             : 0.0f;
     // A low sound out of a pause without the highs a strike of the trained
     // body brings, and without its click (kStrikeHighsFull).
     const float highsRead = highsToTrained();
-    const float dull =
-        lowProfile() && lowSound(loudest_.block.highShare) && !leapt
-            ? (1.0f - ramp(highsRead, kStrikeHighsFull, kStrikeHighsFrom)) *
-                  ramp(scored.prominence, kHighsProminenceFromDb, kHighsProminenceFullDb) *
-                  ramp(profileHighShare_, kTrainedHighsFrom, kTrainedHighsFull)
-            : 0.0f;
-    const float score = scoreTap(scored, voicing) * (1.0f - voiced) * (1.0f - sameVoice) * struck *
-                        onModes * (1.0f - driven) * (1.0f - uneven) * (1.0f - dull);
+    const float dull = lowProfile() && lowSound(loudest_.block.highShare) && !leapt
+                           ? (1.0f - ramp(highsRead, kStrikeHighsFull, kStrikeHighsFrom)) *
+                                 ramp(prominence, kHighsProminenceFromDb, kHighsProminenceFullDb) *
+                                 ramp(profileHighShare_, kTrainedHighsFrom, kTrainedHighsFull)
+                           : 0.0f;
+    const float score = scoreTap(step, prominence, similarity, voicing) * (1.0f - voiced) *
+                        (1.0f - sameVoice) * struck * onModes * (1.0f - driven) * (1.0f - uneven) *
+                        (1.0f - dull);
     // The share of what the loudest block added that the match left out as
     // the words'.
     float peakAdded = 0.0f;
@@ -354,13 +357,13 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
         leftOut += (1.0f - keep[b]) * loudest_.block.excess[b];
     }
     const float wordsLeftOut = peakAdded > 0.0f ? leftOut / peakAdded : 0.0f;
-    logDebug("Tap heard: rise ", step.peakLift, " dB, prominence ", scored.prominence,
-             " dB, match ", scored.peakSimilarity, ", flatness ", step.peakFlatness, ", voicing ",
-             voicing, " (", onsetVoicing_, " before), fall ", step.fallMs, " ms",
-             step.settled ? " (settled)" : "", step.ringing ? " (rang)" : "", ", high share ",
+    logDebug("Tap heard: rise ", sound.peakLift, " dB, prominence ", prominence, " dB, match ",
+             similarity, ", flatness ", sound.peakFlatness, ", voicing ", voicing, " (",
+             onsetVoicing_, " before), fall ", sound.fallMs, " ms",
+             step.settled ? " (settled)" : "", sound.ringing ? " (rang)" : "", ", high share ",
              loudest_.block.highShare, ", spread ", loudest_.spread, ", bin match ",
              loudest_.binMatch, ", comb shared ", shared, ", swell ", swelled.toTopMs, " ms (",
-             swelled.halfwayMs, " ms halfway), leap ", step.strikeLeapDb, " dB, highs drop ",
+             swelled.halfwayMs, " ms halfway), leap ", sound.strikeLeapDb, " dB, highs drop ",
              highsDropDb(), " dB, held flat ", flatMs, " ms, trained low share ", profileLowShare_,
              ", words left out ", wordsLeftOut, ", upper spread ", loudest_.upperSpread,
              ", trained spread ", trainedSpread_, ", highs to trained ", highsRead, " (trained ",
@@ -377,7 +380,7 @@ void FFTNoiseDetector::holdForJudging(const Step& step, float score, std::size_t
         tap.score = score;
         tap.onsetVoicing = onsetVoicing_;
         tap.highShare = loudest_.block.highShare;
-        tap.peakEnergy = step.peakEnergy;
+        tap.peakEnergy = step.sound.peakEnergy;
         // What the onset found under the sound, against the room.
         float before = 0.0f;
         float room = 0.0f;
@@ -393,10 +396,10 @@ void FFTNoiseDetector::holdForJudging(const Step& step, float score, std::size_t
         // A sound whose highs held as a release's waits for what follows
         // (kReleaseAfterToMs).
         tap.highsHeld = highsHeld();
-        tap.afterFrom = step.peakStart + msToSamples(kReleaseAfterFromMs, sampleRate_);
+        tap.afterFrom = step.sound.peakStart + msToSamples(kReleaseAfterFromMs, sampleRate_);
         if (tap.highsHeld > 0.0f) {
-            tap.due =
-                std::max(tap.due, step.peakStart + msToSamples(kReleaseAfterToMs, sampleRate_));
+            tap.due = std::max(tap.due,
+                               step.sound.peakStart + msToSamples(kReleaseAfterToMs, sampleRate_));
         }
     }
 }

@@ -41,7 +41,7 @@ float FFTNoiseDetector::heldFlatMs() const {
 
 FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, float similarity,
                                                     float flatness, std::size_t count) {
-    Step step;
+    Step step(event_);
     const std::uint64_t blockStart = clock_;
     const std::uint64_t blockEnd = clock_ + count;
     const float jump = lift - lastLift_;
@@ -199,18 +199,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
         return step;
     }
     step.confirmed = true;
-    step.peakEnergy = event_.peakEnergy;
-    step.peakLift = event_.peakLift;
-    step.peakSimilarity = event_.peakSimilarity;
-    step.prominence = event_.prominence;
-    step.fallMs = event_.fallMs;
-    step.sinceAttackMs = event_.sinceAttackMs;
-    step.strikeLeapDb = event_.strikeLeapDb;
-    step.ringing = event_.ringing;
     step.settled = lift <= std::max(event_.preLift, 0.0f) + kSettledDb;
-    step.peakFlatness = event_.peakFlatness;
-    step.blocks = event_.blocks;
-    step.peakStart = event_.peakStart;
     eventActive_ = false;
     tailEnd_ = blockEnd + msToSamples(kTailMs, sampleRate_);
     tailPeak_ = event_.peakLift;

@@ -79,15 +79,16 @@ void FFTNoiseDetector::addTrainingSample(const float* samples, std::size_t count
             trainingTailLeft_ = 0;
         }
     }
-    if (step.confirmed && step.peakLift >= kTrainingTapLiftDb &&
-        step.peakEnergy > kMinTrainingEnergy) {
+    if (step.confirmed && step.sound.peakLift >= kTrainingTapLiftDb &&
+        step.sound.peakEnergy > kMinTrainingEnergy) {
         trainingSpectra_.push_back(trainingPeakSpectrum_);
-        trainingEnergies_.push_back(step.peakEnergy);
+        trainingEnergies_.push_back(step.sound.peakEnergy);
         trainingFlatness_.push_back(trainingPeakFlatness_);
-        const std::uint64_t counted = std::clamp(step.blocks, kMinBlocksPerTap, kMaxBlocksPerTap);
+        const std::uint64_t counted =
+            std::clamp(step.sound.blocks, kMinBlocksPerTap, kMaxBlocksPerTap);
         trainingTapBlocks_ += counted;
         trainingTailLeft_ = kMaxBlocksPerTap - counted;
-        logDebug("Added training sample: energy=", step.peakEnergy,
+        logDebug("Added training sample: energy=", step.sound.peakEnergy,
                  ", flatness=", trainingPeakFlatness_);
     } else if (spectral.energy <= kMinTrainingEnergy) {
         logDebug("Rejected training sample (no signal): energy=", spectral.energy);
