@@ -1,8 +1,72 @@
 // The tap detector's rules: every limit its readings, onset tracking and
 // judging keep, each with the measurements that set it, in the order a
 // sound meets them, and the small readings they share (ramps, band sums,
-// shape matches). Only the detector's own files (fft_noise_detector*.cpp)
-// include it.
+// shape matches). fft_noise_detector.cpp, fft_noise_detector_onset.cpp and
+// fft_noise_detector_judging.cpp include it; training keeps its own few
+// limits in fft_noise_detector_training.cpp.
+//
+// The sections below, each under a numbered banner: what its limits decide,
+// and the functions that read them (main: fft_noise_detector.cpp, onset:
+// fft_noise_detector_onset.cpp, judging: fft_noise_detector_judging.cpp).
+//  1. Bands: the bands every level and shape is read in.
+//     main: computeBandLayout, computeProfileBands, computeTiltedBands;
+//     judging: bandsAboveTheWords; the band sums of 16.
+//  2. Onset and rise: which block starts a sound, and whether its loudest
+//     block came soon enough for a tap (a late peak that falls at once is a
+//     strike). onset: trackOnset; main: detect (kOnsetLiftDb: the blocks
+//     whose rise is measured).
+//  3. Fall, staying down and ringing: when a sound has fallen, by when it
+//     must have, how it must stay down, and a struck body that rings down
+//     past the deadline; the score's fall factor. onset: trackOnset;
+//     judging: scoreTap (kFallDeadlineMs, kBriskFallMs, kStoppedBriskMs).
+//  4. Strikes and the tail: a later strike of the same sound, told by its
+//     edge energy's leap, and a confirmed tap's tail, which starts no new
+//     sound. onset: trackOnset; judging: judgeSound (kStrikeAttackDb).
+//  5. Match, level and sensitivity: the score's match and level factors,
+//     a low sound's match floor against a low profile, and the score that
+//     presses. judging: scoreTap, lowProfile; main: detect (kDetectedScore),
+//     notePeakNeighbours (kLowBandsTopHz); lowBandsOf in 16.
+//  6. Shape match: the band-shape match of the loudest block and its
+//     neighbours (tilted shapes, joined blocks, what still holds taken out,
+//     the bands the words filled left out), and when a voice counts as
+//     heard for it. main: computeTiltedBands; judging: strikeSimilarity,
+//     strikeSimilarityOf, bandsAboveTheWords, judgeSound (kTiltVoicingMax,
+//     also read by combHeard in 16); keptShareMatch in 16.
+//  7. Prominence: how far a sound must stand out of what sounded before
+//     it, less where it broke the comb of voiced words. judging: scoreTap,
+//     judgeSound.
+//  8. Flatness: the score's flatness factor, counted only where a comb is
+//     heard. judging: scoreTap.
+//  9. Voicing and the voice's refusals: when a sound's voicing refuses it
+//     and what excuses it (too brief a sound, a strike's even noise, a body
+//     struck in its trained modes); a low sound off the trained bins; the
+//     comb of the voice heard before it going on. judging: judgeSound,
+//     judgeWaitingTap, scoreTap (kHeldFromMs, kHeldFullMs); main:
+//     addedSpread, trainedSpreadOf, notePeakNeighbours (kHarmonicLowHz,
+//     kHarmonicHighHz); combHeard, evenAsNoise and lowSound in 16.
+// 10. Bright bursts: a sound mostly above kHighFromHz is judged
+//     kVoiceAfterMs later, and refused if a vowel came in after it.
+//     judging: holdForJudging, judgeWaitingTap; highBandsOf in 16.
+// 11. Releases whose highs hold: a sound with much of its power in the
+//     highs that held them after its loudest block waits until
+//     kReleaseAfterToMs after that block, and is refused if as loud a
+//     sound follows.
+//     judging: highsHeld, holdForJudging, judgeWaitingTap; main: detect
+//     (the level after, from kReleaseAfterFromMs).
+// 12. Swell: an envelope that swelled to its top as a vowel's does.
+//     judging: judgeSound (reading AttackMeter::swell).
+// 13. Flat hold: a sound held flat after its loudest block without a
+//     strike's leap, as a voice drives it. onset: heldFlatMs (kFlatHoldDb);
+//     judging: judgeSound.
+// 14. Uneven low sounds: a low sound out of a pause whose added power is
+//     far less even than the trained body's. judging: judgeSound.
+// 15. A low sound's highs: a low sound without the trained strike's highs
+//     and click. judging: judgeSound, highsToTrained.
+// 16. Shared helpers: ramp and the readings built on it (combHeard,
+//     evenAsNoise, lowSound), band sums (bandsWithin, highBandsOf,
+//     lowBandsOf, totalOf), spreadOf, shareMatch and keptShareMatch.
+//     main: setProfileBands, shapeSimilarity, addedSpread, trainedSpreadOf,
+//     notePeakNeighbours; judging: most functions; onset reads none.
 #pragma once
 
 #include <algorithm>
@@ -25,12 +89,23 @@ namespace tavrel::detection::rules {
 // bands where the trained taps carry their energy, and confirms a tap only
 // once its fall has been heard. Every time below is audio time, counted in
 // samples.
+
+// -----------------------------------------------------------------------------
+// 1. Bands
+// -----------------------------------------------------------------------------
+
+// The edges of the kBands bands (Hz).
 inline constexpr float kBandEdgesHz[] = {60.0f,   150.0f,   300.0f,  500.0f,  800.0f,
                                          1200.0f, 1800.0f,  2700.0f, 4000.0f, 6000.0f,
                                          9000.0f, 13500.0f, 20000.0f};
 
 // Band power below kPowerFloor counts as that (room_follower.h, which also
 // says how the background follows the room).
+
+// -----------------------------------------------------------------------------
+// 2. Onset and rise
+// -----------------------------------------------------------------------------
+
 // An onset: a block this far above the background, and this much above the
 // block before it.
 inline constexpr float kOnsetLiftDb = 9.0f;
@@ -62,6 +137,11 @@ inline constexpr float kLateRiseDb = 3.0f;
 // 6 more taps in noise and 7 more under speech over both sets, the noise
 // track that missed most (a clap in a blue room at -10 dB) missed none, and
 // no more was pressed on speech alone.
+
+// -----------------------------------------------------------------------------
+// 3. Fall, staying down and ringing
+// -----------------------------------------------------------------------------
+
 // A tap has fallen once its level over the background has dropped by this
 // share of its rise, but at least kMinFallDb and at most kMaxFallDb. A hand
 // drum's slap, a rim shot or a clap with some room in it rings for tens of
@@ -144,6 +224,24 @@ inline constexpr std::uint64_t kRingDeadlineMs = 150;
 inline constexpr float kStoppedBriskMs = 75.0f;
 inline constexpr float kStoppedDeadMs = 85.0f;
 
+// Blocks a tap must stay down after its fall: a consonant's burst falls as
+// fast as a tap, but its vowel follows at once. A sound that rises again
+// within kStrikeSpanMs of its onset is given one block more: a clap's third
+// strike rises again after the second fell, by less than an onset's jump
+// and often with too little a leap of edge energy over the ringing before
+// it to be taken for a strike, and it falls again in the very next block,
+// while a vowel holds. On the bench this found 8 more claps in noise and 9
+// more under speech on the tuning set, 1 more under speech on the held-out
+// one, and pressed no more on speech alone.
+inline constexpr std::uint64_t kStayDownBlocks = 1;
+
+// Staying down: not back above this share of the fall.
+inline constexpr float kStayDownShare = 0.5f;
+
+// -----------------------------------------------------------------------------
+// 4. Strikes and the tail
+// -----------------------------------------------------------------------------
+
 // A hand clap is two to four strikes a few milliseconds apart, and a hand on
 // a box can bounce: a later strike often rises less than a block's onset jump
 // over the ringing of the first, and was taken for a sound that "rose again"
@@ -166,6 +264,10 @@ inline constexpr std::uint64_t kStrikeSpanMs = 60;
 inline constexpr std::uint64_t kTailMs = 150;
 inline constexpr float kTailStrikeDb = 6.0f;
 
+// -----------------------------------------------------------------------------
+// 5. Match, level and sensitivity
+// -----------------------------------------------------------------------------
+
 // Score of a confirmed tap. The match is the Bhattacharyya coefficient of
 // its band shape against the trained one (1 for the same shape); the level
 // is its loudest block against the trained taps' level. The sensitivity
@@ -179,6 +281,41 @@ inline constexpr float kQuietestDbAtOne = 26.0f;
 // The level factor rises from 0 at the lowest level that counts to 1 this
 // far above it.
 inline constexpr float kLevelRampDb = 8.0f;
+
+// A low, dull tap (a box, a hand drum, a drum's body under a rim shot) puts
+// most of its power below kLowBandsTopHz: 0.86 to 0.99 of the trained shape
+// of such kinds lay there, 0.61 at most of the claps', side sticks' and
+// rims', next to none of a clave's, a snap's or a stick's. Those are the
+// bands of a voice's low harmonics and first formant, and two shapes that
+// both put most of their power in the same few bands read a high band
+// match whatever they do within them: the low syllables of other voices
+// that pressed against such profiles, on speech alone or between the taps,
+// matched 0.91 to 0.96. A body reproduces its own shape strike after
+// strike (low taps heard alone matched 0.954 or more, struck into words
+// 0.93 or more but for a few in a hundred); a voice only comes near it.
+// Against a profile with kLowProfileShare or more of its shape below
+// kLowBandsTopHz, a sound that added less than kBinMatchBrightShare of its
+// power in the high bands therefore scores its match from kLowMatchFloor
+// up, not from kMatchFloor. On the bench this halved the false presses
+// under the held-out taps with other voices (6 to 3); with still other
+// voices it took 3 of 8 presses of speech alone and 6 of 14 false presses
+// under the held-out taps, 6 of 32 under the tuning ones. It lost 1 tap
+// under speech at -10 dB over each of our sets and over the held-out taps
+// with other voices (3 of about 2800), none at 0 dB or in noise, and
+// pressed nothing more. From 0.85 it took 2 of those 8; from 0.87 also the
+// one press of our own speech alone over the held-out taps, but it lost 6
+// taps under speech, one at 0 dB. Gated at half the profile's shape, among
+// claps and rims, it lost side sticks struck into words.
+inline constexpr float kLowMatchFloor = 0.86f;
+inline constexpr float kLowBandsTopHz = 1200.0f;
+inline constexpr float kLowProfileShare = 0.75f;
+
+// The detector's own decision: a confirmed tap scoring at least this.
+inline constexpr float kDetectedScore = 0.6f;
+
+// -----------------------------------------------------------------------------
+// 6. Shape match
+// -----------------------------------------------------------------------------
 
 // The trained shape is the mean of the training taps, but a tap struck
 // harder is brighter and a softer one duller: its spectrum tilts about the
@@ -269,6 +406,52 @@ inline constexpr float kJoinSameShapeMax = 0.97f;
 inline constexpr float kStrikeCarriesFrom = 0.45f;
 inline constexpr float kStrikeCarriesFull = 0.6f;
 
+// A bright body (a clave, a snap, a stick, a wood block; a clap, a side
+// stick or a rim) puts next to nothing in the bands of a voice's first
+// formant. Struck into words, its loudest block also holds what the voice
+// did there meanwhile, its first formant moving on as the syllable changed,
+// mostly in 300 to 800 Hz, where the words before the onset already stood
+// 12 to 24 dB over the room: soft bright taps struck 10 dB softer than
+// trained into speech and missed matched 0.83 to 0.86 (those hit, 0.98 to
+// 0.99). Against a profile that is not a low one (kLowProfileShare), the
+// band-shape match therefore leaves out the bands up to kLowBandsTopHz in
+// which the trained shape has less than kWordBandShareMax and the words
+// before the onset stood over the room from kWordBandOverRoomFromDb, fully
+// from kWordBandOverRoomFullDb, and reads both shapes over the bands left.
+// The room's own noise in the narrow lowest bands swings by up to 9 dB from
+// block to block: left out from 4 dB, a held ring with no words before it
+// was pressed. The bands are left out only
+// - so far that kWordBandsKeptMin of what the block added is still read: a
+//   sound that put most of its power where the voice is, is the voice's;
+// - as far as what the block added above the first formant (kLowBandsTopHz
+//   to kHarmonicHighHz) spreads as evenly as a struck body's noise
+//   (addedSpread, kUpperSpreadFrom to kUpperSpreadFull): a voice's second
+//   formant is a comb of its harmonics, and syllables of other voices whose
+//   second formant matched a snap's or a clave's shape (0.91 to 0.995) once
+//   their first was left out read 0.07 to 0.15 there, 0.23 and 0.28 for
+//   two, the taps it found mostly 0.2 to 0.8;
+// - for a sound that fell within kHeldFromMs, not at all from kHeldFullMs: a
+//   held sound has no part that fell to tell from the words, and syllables
+//   held 40 to 70 ms were pressed against the profiles of claps.
+// Taken for a low profile too, it pressed vowel onsets against the cajon's:
+// a low body's own shape lies in those bands.
+// On the bench under speech at -10 dB this found 12 more taps on the tuning
+// set and 9 on the held-out one, with other voices 6 and 14, 13 and 20 (0
+// to 4 more at 0 dB), lost none and pressed nothing more, alone or under
+// taps. Without the bounds on the spread and the hold it found 16 and 10,
+// 16 and 22, 21 and 26, but with one of the other voices pressed 5 more
+// syllables alone and about 6 more under taps.
+inline constexpr float kWordBandShareMax = 0.05f;
+inline constexpr float kWordBandsKeptMin = 0.5f;
+inline constexpr float kWordBandOverRoomFromDb = 6.0f;
+inline constexpr float kWordBandOverRoomFullDb = 10.0f;
+inline constexpr float kUpperSpreadFrom = 0.15f;
+inline constexpr float kUpperSpreadFull = 0.25f;
+
+// -----------------------------------------------------------------------------
+// 7. Prominence
+// -----------------------------------------------------------------------------
+
 // How far a tap must stand out of the level just before it (the room, or the
 // words it interrupts).
 inline constexpr float kProminenceFloorDb = 8.0f;
@@ -291,6 +474,10 @@ inline constexpr float kProminenceFullDb = 16.0f;
 // under taps.
 inline constexpr float kDilutedProminenceFloorDb = 6.0f;
 inline constexpr float kDilutedProminenceFullDb = 10.0f;
+
+// -----------------------------------------------------------------------------
+// 8. Flatness
+// -----------------------------------------------------------------------------
 
 // A tap's flatness against the least flat trained tap: flatness swings with
 // how hard a tap is struck (and with the room's noise under a soft one), so
@@ -321,22 +508,9 @@ inline constexpr float kFlatnessTrustMax = 0.6f;
 inline constexpr float kFlatnessFloorShare = 0.15f;
 inline constexpr float kFlatnessFullShare = 0.35f;
 
-// Blocks a tap must stay down after its fall: a consonant's burst falls as
-// fast as a tap, but its vowel follows at once. A sound that rises again
-// within kStrikeSpanMs of its onset is given one block more: a clap's third
-// strike rises again after the second fell, by less than an onset's jump
-// and often with too little a leap of edge energy over the ringing before
-// it to be taken for a strike, and it falls again in the very next block,
-// while a vowel holds. On the bench this found 8 more claps in noise and 9
-// more under speech on the tuning set, 1 more under speech on the held-out
-// one, and pressed no more on speech alone.
-inline constexpr std::uint64_t kStayDownBlocks = 1;
-
-// Staying down: not back above this share of the fall.
-inline constexpr float kStayDownShare = 0.5f;
-
-// The detector's own decision: a confirmed tap scoring at least this.
-inline constexpr float kDetectedScore = 0.6f;
+// -----------------------------------------------------------------------------
+// 9. Voicing and the voice's refusals
+// -----------------------------------------------------------------------------
 
 // The voice's range, where the voicing is read (voicing_meter.h) and where
 // what a sound added is weighed for its spread (addedSpread).
@@ -360,12 +534,13 @@ inline constexpr float kVoiceAddedFull = 0.1f;
 // level for 40 to 100 ms, and from a fall about 33 ms after the onset on the
 // window (about 43 ms, ending a block after the fall) lies wholly within
 // the sound: if that sound also stands well out of what was before (the
-// prominence ramp below), the voicing read is its own and counts as added,
-// whatever was heard before. Most false presses on speech, alone or under
-// taps, were such held syllables inside the words (falls of 40 to 100 ms,
-// voicing 0.5 to 0.76 with as much before); taps that ring as long (a rim
-// shot, a hand drum) measure up to 0.54 alone, and about 2 in 100 of those
-// struck 10 dB softer than trained into speech are lost.
+// prominence ramp, kProminenceFloorDb to kProminenceFullDb), the voicing
+// read is its own and counts as added, whatever was heard before. Most
+// false presses on speech, alone or under taps, were such held syllables
+// inside the words (falls of 40 to 100 ms, voicing 0.5 to 0.76 with as much
+// before); taps that ring as long (a rim shot, a hand drum) measure up to
+// 0.54 alone, and about 2 in 100 of those struck 10 dB softer than trained
+// into speech are lost.
 inline constexpr float kHeldFromMs = 30.0f;
 inline constexpr float kHeldFullMs = 50.0f;
 
@@ -468,76 +643,6 @@ inline constexpr float kStruckTopFromMs = 10.0f;
 inline constexpr float kStruckCombFull = 0.75f;
 inline constexpr float kStruckCombNone = 0.8f;
 
-// A low, dull tap (a box, a hand drum, a drum's body under a rim shot) puts
-// most of its power below kLowBandsTopHz: 0.86 to 0.99 of the trained shape
-// of such kinds lay there, 0.61 at most of the claps', side sticks' and
-// rims', next to none of a clave's, a snap's or a stick's. Those are the
-// bands of a voice's low harmonics and first formant, and two shapes that
-// both put most of their power in the same few bands read a high band
-// match whatever they do within them: the low syllables of other voices
-// that pressed against such profiles, on speech alone or between the taps,
-// matched 0.91 to 0.96. A body reproduces its own shape strike after
-// strike (low taps heard alone matched 0.954 or more, struck into words
-// 0.93 or more but for a few in a hundred); a voice only comes near it.
-// Against a profile with kLowProfileShare or more of its shape below
-// kLowBandsTopHz, a sound that added less than kBinMatchBrightShare of its
-// power in the high bands therefore scores its match from kLowMatchFloor
-// up, not from kMatchFloor. On the bench this halved the false presses
-// under the held-out taps with other voices (6 to 3); with still other
-// voices it took 3 of 8 presses of speech alone and 6 of 14 false presses
-// under the held-out taps, 6 of 32 under the tuning ones. It lost 1 tap
-// under speech at -10 dB over each of our sets and over the held-out taps
-// with other voices (3 of about 2800), none at 0 dB or in noise, and
-// pressed nothing more. From 0.85 it took 2 of those 8; from 0.87 also the
-// one press of our own speech alone over the held-out taps, but it lost 6
-// taps under speech, one at 0 dB. Gated at half the profile's shape, among
-// claps and rims, it lost side sticks struck into words.
-inline constexpr float kLowMatchFloor = 0.86f;
-inline constexpr float kLowBandsTopHz = 1200.0f;
-inline constexpr float kLowProfileShare = 0.75f;
-
-// A bright body (a clave, a snap, a stick, a wood block; a clap, a side
-// stick or a rim) puts next to nothing in the bands of a voice's first
-// formant. Struck into words, its loudest block also holds what the voice
-// did there meanwhile, its first formant moving on as the syllable changed,
-// mostly in 300 to 800 Hz, where the words before the onset already stood
-// 12 to 24 dB over the room: soft bright taps struck 10 dB softer than
-// trained into speech and missed matched 0.83 to 0.86 (those hit, 0.98 to
-// 0.99). Against a profile that is not a low one (kLowProfileShare), the
-// band-shape match therefore leaves out the bands up to kLowBandsTopHz in
-// which the trained shape has less than kWordBandShareMax and the words
-// before the onset stood over the room from kWordBandOverRoomFromDb, fully
-// from kWordBandOverRoomFullDb, and reads both shapes over the bands left.
-// The room's own noise in the narrow lowest bands swings by up to 9 dB from
-// block to block: left out from 4 dB, a held ring with no words before it
-// was pressed. The bands are left out only
-// - so far that kWordBandsKeptMin of what the block added is still read: a
-//   sound that put most of its power where the voice is, is the voice's;
-// - as far as what the block added above the first formant (kLowBandsTopHz
-//   to kHarmonicHighHz) spreads as evenly as a struck body's noise
-//   (addedSpread, kUpperSpreadFrom to kUpperSpreadFull): a voice's second
-//   formant is a comb of its harmonics, and syllables of other voices whose
-//   second formant matched a snap's or a clave's shape (0.91 to 0.995) once
-//   their first was left out read 0.07 to 0.15 there, 0.23 and 0.28 for
-//   two, the taps it found mostly 0.2 to 0.8;
-// - for a sound that fell within kHeldFromMs, not at all from kHeldFullMs: a
-//   held sound has no part that fell to tell from the words, and syllables
-//   held 40 to 70 ms were pressed against the profiles of claps.
-// Taken for a low profile too, it pressed vowel onsets against the cajon's:
-// a low body's own shape lies in those bands.
-// On the bench under speech at -10 dB this found 12 more taps on the tuning
-// set and 9 on the held-out one, with other voices 6 and 14, 13 and 20 (0
-// to 4 more at 0 dB), lost none and pressed nothing more, alone or under
-// taps. Without the bounds on the spread and the hold it found 16 and 10,
-// 16 and 22, 21 and 26, but with one of the other voices pressed 5 more
-// syllables alone and about 6 more under taps.
-inline constexpr float kWordBandShareMax = 0.05f;
-inline constexpr float kWordBandsKeptMin = 0.5f;
-inline constexpr float kWordBandOverRoomFromDb = 6.0f;
-inline constexpr float kWordBandOverRoomFullDb = 10.0f;
-inline constexpr float kUpperSpreadFrom = 0.15f;
-inline constexpr float kUpperSpreadFull = 0.25f;
-
 // A vowel that follows its consonant within tens of milliseconds keeps the
 // pitch of the words around it: its comb of harmonics lies on the bins of
 // the comb heard just before its onset, even where the vowel's comb reads
@@ -545,9 +650,9 @@ inline constexpr float kUpperSpreadFull = 0.25f;
 // A tap has no comb of its own; one struck into words leaves the voice's
 // comb in the window while it is short, but a tap that rings as long as a
 // held syllable rings in its own modes, not on a speaker's harmonics. A held
-// sound (the fall ramp above) whose comb correlates with the one before by
-// kSameCombFrom or more is therefore taken for the voice, fully at
-// kSameCombFull. On the bench no hit tap held that long shared the comb by
+// sound (kHeldFromMs to kHeldFullMs) whose comb correlates with the one
+// before by kSameCombFrom or more is therefore taken for the voice, fully
+// at kSameCombFull. On the bench no hit tap held that long shared the comb by
 // 0.7 or more; from 0.6 on two or three taps struck into words were lost.
 // It counts only as far as a voice was heard before the onset (the voicing
 // there from kTiltVoicingMax to kVoicedFrom): without one there is no voice
@@ -560,6 +665,10 @@ inline constexpr float kUpperSpreadFull = 0.25f;
 // nothing more.
 inline constexpr float kSameCombFrom = 0.7f;
 inline constexpr float kSameCombFull = 0.8f;
+
+// -----------------------------------------------------------------------------
+// 10. Bright bursts
+// -----------------------------------------------------------------------------
 
 // A consonant's burst (the release of a t, k or ch) is as short as a tap and
 // can match a bright tap's band shape (a stick's click, a snap), but it opens
@@ -604,6 +713,10 @@ inline constexpr float kBurstOverVowelFullDb = 6.0f;
 inline constexpr float kWordsBeforeFromDb = 4.0f;
 inline constexpr float kWordsBeforeFullDb = 8.0f;
 
+// -----------------------------------------------------------------------------
+// 11. Releases whose highs hold
+// -----------------------------------------------------------------------------
+
 // A release whose highs are too small a share for that wait (a t or a k before
 // a vowel: 0.21 to 0.24 of what it added) can still pass for a snap's or a
 // clave's strike. What follows tells them apart: a struck body's high modes
@@ -632,6 +745,10 @@ inline constexpr std::uint64_t kReleaseAfterFromMs = 30;
 inline constexpr std::uint64_t kReleaseAfterToMs = 60;
 inline constexpr float kVowelOverReleaseFromDb = -1.0f;
 inline constexpr float kVowelOverReleaseFullDb = 1.0f;
+
+// -----------------------------------------------------------------------------
+// 12. Swell
+// -----------------------------------------------------------------------------
 
 // A struck body takes its energy in one blow: its envelope is at its
 // loudest within a few milliseconds of the strike, a box's or a drum's low
@@ -689,6 +806,10 @@ inline constexpr float kHalfSwellFullMs = 13.0f;
 inline constexpr float kCombSwellFromMs = 8.0f;
 inline constexpr float kCombSwellFullMs = 14.0f;
 
+// -----------------------------------------------------------------------------
+// 13. Flat hold
+// -----------------------------------------------------------------------------
+
 // A struck body is fed nothing after the blow: from its loudest block on it
 // only rings down. A body struck without a click (a cajon's thump, whose
 // edge energy leaps by 2 to 7 dB, where a click's leaps by 10 and more)
@@ -717,6 +838,10 @@ inline constexpr float kFlatFromMs = 30.0f;
 inline constexpr float kFlatFullMs = 40.0f;
 inline constexpr float kFlatLeapFromDb = 4.0f;
 inline constexpr float kFlatLeapFullDb = 6.0f;
+
+// -----------------------------------------------------------------------------
+// 14. Uneven low sounds
+// -----------------------------------------------------------------------------
 
 // A struck body that stands well out of what sounded before adds its power
 // over its modes and its strike's noise about as evenly, per bin from
@@ -748,6 +873,10 @@ inline constexpr float kUnevenProminenceFromDb = 20.0f;
 inline constexpr float kUnevenProminenceFullDb = 28.0f;
 inline constexpr float kTrainedEvenFrom = 0.10f;
 inline constexpr float kTrainedEvenFull = 0.15f;
+
+// -----------------------------------------------------------------------------
+// 15. A low sound's highs
+// -----------------------------------------------------------------------------
 
 // A strike is a brief contact: it excites a body over a broad band at once,
 // and a slapped box, a drum's skin or a rim sounds its high partials with
@@ -790,6 +919,10 @@ inline constexpr float kTrainedHighsFrom = 0.01f;
 inline constexpr float kTrainedHighsFull = 0.02f;
 inline constexpr float kHighsProminenceFromDb = 16.0f;
 inline constexpr float kHighsProminenceFullDb = 20.0f;
+
+// -----------------------------------------------------------------------------
+// 16. Shared helpers
+// -----------------------------------------------------------------------------
 
 inline float ramp(float value, float low, float high) {
     return std::clamp((value - low) / (high - low), 0.0f, 1.0f);
