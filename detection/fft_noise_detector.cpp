@@ -208,6 +208,7 @@ void FFTNoiseDetector::resetScoringState() {
     std::fill(previousBinPower_.begin(), previousBinPower_.end(), 0.0f);
     voicingMeter_.reset();
     onsetVoicing_ = 0.0f;
+    onsetLone_ = 0.0f;
     waiting_.reset();
     lastWasPeak_ = false;
     // The rest of loudest_ is taken anew with the next sound's loudest block.
@@ -574,6 +575,7 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     if (eventActive_ && !eventWasActive) {
         // What was sounding just before the onset (this block not yet in).
         onsetVoicing_ = voicingMeter_.recent();
+        onsetLone_ = voicingMeter_.loneHarmonics();
         voicingMeter_.markOnset();
     }
     rememberBlock(eventWasActive);
