@@ -208,6 +208,7 @@ void FFTNoiseDetector::resetScoringState() {
     std::fill(previousBinPower_.begin(), previousBinPower_.end(), 0.0f);
     voicingMeter_.reset();
     onsetVoicing_ = 0.0f;
+    onsetLone_ = 0.0f;
     waiting_.reset();
     lastWasPeak_ = false;
     // notePeakNeighbours takes loudest_ whole with the loudest block of
@@ -577,6 +578,7 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     if (eventActive_ && !eventWasActive) {
         // What was sounding just before the onset (this block not yet in).
         onsetVoicing_ = voicingMeter_.recent();
+        onsetLone_ = voicingMeter_.loneHarmonics();
         voicingMeter_.markOnset();
     }
     rememberBlock(eventWasActive);

@@ -431,8 +431,10 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::uint64_t clock_ = 0;
     // The block followed by zeros, as the analyzer gets it (sized once).
     std::vector<float> analysisBuffer_;
-    // Voicing of what sounded just before the sound being followed began.
+    // Voicing of what sounded just before the sound being followed began,
+    // and how much it was a high voice's few lone harmonics.
     float onsetVoicing_ = 0.0f;
+    float onsetLone_ = 0.0f;
     // The confirmed tap waiting for what follows it, if one waits.
     std::optional<WaitingTap> waiting_;
     std::array<std::size_t, kBands + 1> bandBins_{};

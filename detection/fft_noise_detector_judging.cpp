@@ -252,6 +252,8 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // that ends with this block, which still holds the tap and its tail
     // (and a syllable's vowel, which follows its burst at once).
     const float voicing = voicingMeter_.recent();
+    // A high voice's few lone harmonics (see kVoiceAddedFull).
+    const float lone = voicingMeter_.loneHarmonics();
     // How far the tap stands out of what sounded before it: the plain
     // rise, or the rise where its shape shows when that is more (a tap
     // struck into words; on the bench this found 4 and 12 more of the
@@ -298,8 +300,13 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
                              (1.0f - drivenHold) *
                              (1.0f - ramp(voicing, kStruckCombFull, kStruckCombNone));
     // Too brief a sound for the voicing to be its own (kBriefFallMs), or a
-    // strike's even noise that a vowel followed (kStrikeSpreadFrom).
-    const float voiced = ramp(voicing, kVoicedFrom, kVoicedFull) * added *
+    // strike's even noise that a vowel followed (kStrikeSpreadFrom). The
+    // voicing is the comb's or a high voice's lone harmonics', each added
+    // over what was heard before the onset.
+    const float loneAdded = std::max(
+        ramp(lone - std::max(onsetVoicing_, onsetLone_), 0.0f, kVoiceAddedFull), ownWindow);
+    const float voiced = std::max(ramp(voicing, kVoicedFrom, kVoicedFull) * added,
+                                  ramp(lone, kVoicedFrom, kVoicedFull) * loneAdded) *
                          ramp(sound.sinceAttackMs, kBriefFallMs, kHeldFromMs) *
                          (1.0f - std::max(evenAsNoise(loudest_.spread), onItsModes));
     // A held sound that carries the very comb of the voice heard before
@@ -367,7 +374,8 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
              highsDropDb(), " dB, held flat ", flatMs, " ms, trained low share ", profileLowShare_,
              ", words left out ", wordsLeftOut, ", upper spread ", loudest_.upperSpread,
              ", trained spread ", trainedSpread_, ", highs to trained ", highsRead, " (trained ",
-             profileHighShare_, "), score ", score);
+             profileHighShare_, "), lone harmonics ", lone, " (", onsetLone_, " before), score ",
+             score);
     return score;
 }
 

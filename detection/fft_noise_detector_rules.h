@@ -527,6 +527,28 @@ inline constexpr float kVoicedFull = 0.6f;
 // the voice's own, fully.
 inline constexpr float kVoiceAddedFull = 0.1f;
 
+// A high voice's few lone harmonics (VoicingMeter::loneHarmonics: the share
+// of its spectrum's peaks that lies on one harmonic series) count as its
+// voicing where a sound is refused for it, against the same reading of what
+// was heard before its onset, and nowhere else: the tilt, the flatness, the
+// prominence and the swell read the comb alone. Short syllables of such a
+// voice set in from a pause can match a low drum's bands and bins (0.93 to
+// 0.99 and 0.76 to 0.88), rise, peak and fall as a tap (30 to 80 ms), and
+// read a comb of 0.16 to 0.52; every one of those that pressed against a
+// cajon's slap but one had its peaks on one series. Read as voicing
+// everywhere, it took the tilted match from toms and bongos struck 10 dB
+// softer than trained, and 10 of their 171 taps in noise were missed; read
+// in place of the comb's voicing, the words' lone harmonics before an onset
+// hid the comb a sound brought, and a syllable was pressed. On the bench,
+// with that voice, this took 29 of 42 presses of speech alone over the
+// tuning taps (12 of 13 over the held-out ones) and three quarters of its
+// false presses under the taps; with four other high voices 3 of 3 and 1
+// of 5, with other voices 3 of 7 (none of 2 with lower ones). It lost no
+// tap in noise. Under speech at -10 dB it lost 12 of 377 taps hit under
+// that voice (taps struck as its syllables begin, whose window is the
+// syllable's) and found 3 more at 0 dB; under the other high voices it lost
+// 12 of 439 and 9 of 478 at -10 dB, under other voices at most 1 on a set.
+
 // That excuse for voicing heard before the onset holds for a tap struck
 // while someone talks: it falls within 20 to 30 ms, and the window read when
 // it is confirmed still reaches back into the words before it. A syllable

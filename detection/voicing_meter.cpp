@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "detection/kiss_fft_analyzer.h"
 
@@ -32,6 +33,40 @@ constexpr std::size_t kEnvelopeHalfBins = 3;
 constexpr std::size_t kVoicingPadding = 2;
 constexpr float kDeepPitchLowHz = 60.0f;
 constexpr float kDeepPitchHighHz = 85.0f;
+
+// A high voice (a woman's or a child's, pitched 200 Hz and more) often puts
+// nearly all its power on one or two harmonics under its first formant, the
+// rest on a few under its second: its comb is a few lone peaks of unequal
+// height, and their autocorrelation, which weighs the products of
+// neighbouring harmonics, reads as weak as a tap's. Short syllables of such a
+// voice (pitched 230 to 265 Hz, falls of 20 to 80 ms) pressed against the
+// profile of a cajon's slap with a comb read at 0.16 to 0.52. Where those
+// peaks lie tells them apart all the same: every peak within kSeriesPeakShare
+// of the strongest (in amplitude) from kHarmonicLowHz to kHarmonicHighHz lay
+// within kSeriesTolerance of a harmonic of the lowest of them (32 of those 33
+// presses: 0.96 to 1 of the peaks' power on the series), while a struck
+// body's modes are inharmonic: of the cajon's slaps hit on the bench, heard
+// alone, half put less than a tenth of their peaks' power on any such series
+// and none more than 0.6. A body with one dominant mode (a tom's fundamental,
+// 11 dB over its next) carries most of the power by itself, and a weak peak
+// that happens to lie on one of its multiples made a series of 0.86 to 0.93
+// of the two: the share is therefore also read over the peaks besides the
+// loudest, which must lie on the series itself, and the smaller of the two
+// counts. loneHarmonics() is that share (a fundamental between
+// kSeriesPitchLowHz and kPitchHighHz with at least its second harmonic or a
+// higher one) less
+// kSeriesOffset, on the comb's scale: voiced (0.5, kVoicedFrom in the
+// detector's rules) from a share of 0.8. The tolerance holds the peaks'
+// place read between bins (a parabola through the log magnitudes) for a pitch
+// that glides through the window; 1.5 per cent took the cajon's two loudest
+// modes (348 and 530 Hz) for a series. A lower voice has harmonics enough
+// for the comb to read; a loud low vowel (130 Hz) that begins with a click
+// kept its peaks on their series through the click's noise, which only the
+// comb hears, and from 80 Hz up the click was refused.
+constexpr float kSeriesPeakShare = 0.1f;
+constexpr float kSeriesPitchLowHz = 160.0f;
+constexpr double kSeriesTolerance = 0.007;
+constexpr float kSeriesOffset = 0.3f;
 
 // How much the magnitudes `m` from bin lo to below hi are a comb of
 // harmonics: the spectrum less its envelope (a running mean over halfBins
@@ -74,11 +109,105 @@ float combVoicing(const std::vector<float>& m, std::size_t lo, std::size_t hi, s
     return static_cast<float>(best);
 }
 
+// The share of the power of the peaks of the magnitudes `m` from bin lo to
+// below hi (local maxima within kSeriesPeakShare of the strongest there) that
+// lies on the best harmonic series whose fundamental is one of them, between
+// pitchLo and pitchHi Hz (kSeriesTolerance), counting only a series with a
+// second harmonic or a higher one that holds the loudest peak, and the less
+// of that share over all the peaks and over those besides the loudest; 0
+// where none. `peaks` is working space.
+float seriesShare(const std::vector<float>& m, std::size_t lo, std::size_t hi, double hzPerBin,
+                  double pitchLo, double pitchHi, std::vector<std::pair<double, double>>& peaks) {
+    hi = std::min(hi, m.size() - 1);
+    lo = std::max<std::size_t>(lo, 1);
+    float top = 0.0f;
+    for (std::size_t k = lo; k < hi; ++k) {
+        top = std::max(top, m[k]);
+    }
+    peaks.clear();
+    if (!(top > 0.0f) || !std::isfinite(top)) {
+        return 0.0f;
+    }
+    double total = 0.0;
+    for (std::size_t k = lo; k < hi; ++k) {
+        if (m[k] > m[k - 1] && m[k] >= m[k + 1] && m[k] >= top * kSeriesPeakShare) {
+            // The peak's place between bins: the vertex of the parabola
+            // through the log magnitudes of its bin and its neighbours.
+            const double left = std::log(std::max(m[k - 1], top * 1e-6f));
+            const double centre = std::log(m[k]);
+            const double right = std::log(std::max(m[k + 1], top * 1e-6f));
+            const double bend = left - 2.0 * centre + right;
+            const double offset = bend < 0.0 ? 0.5 * (left - right) / bend : 0.0;
+            const double power = static_cast<double>(m[k]) * m[k];
+            peaks.emplace_back((static_cast<double>(k) + offset) * hzPerBin, power);
+            total += power;
+        }
+    }
+    // The loudest peak: a struck body's one dominant mode (a tom's
+    // fundamental) carries most of the power by itself, and any weak peak
+    // that lies on one of its multiples makes a series of the two.
+    std::size_t loudest = 0;
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+        loudest = peaks[i].second > peaks[loudest].second ? i : loudest;
+    }
+    const double rest = total - (peaks.empty() ? 0.0 : peaks[loudest].second);
+    if (!(rest > 0.0)) {
+        return 0.0f;
+    }
+    double best = 0.0;
+    for (const auto& [fundamental, unused] : peaks) {
+        if (fundamental < pitchLo || fundamental > pitchHi) {
+            continue;
+        }
+        // The pitch is fitted to the harmonics found (least squares, by
+        // power), and the series read again at it.
+        double pitch = fundamental;
+        double on = 0.0;
+        double onRest = 0.0;
+        bool holdsLoudest = false;
+        for (int pass = 0; pass < 2 && pitch > 0.0; ++pass) {
+            double weighed = 0.0;
+            double norm = 0.0;
+            bool higher = false;
+            on = 0.0;
+            onRest = 0.0;
+            holdsLoudest = false;
+            for (std::size_t i = 0; i < peaks.size(); ++i) {
+                const auto& [hz, power] = peaks[i];
+                const double harmonic = std::round(hz / pitch);
+                if (harmonic >= 1.0 &&
+                    std::abs(hz - harmonic * pitch) <= kSeriesTolerance * harmonic * pitch) {
+                    on += power;
+                    weighed += power * hz * harmonic;
+                    norm += power * harmonic * harmonic;
+                    higher = higher || harmonic >= 2.0;
+                    if (i == loudest) {
+                        holdsLoudest = true;
+                    } else {
+                        onRest += power;
+                    }
+                }
+            }
+            if (!higher) {
+                on = 0.0;
+                break;
+            }
+            pitch = weighed / norm;
+        }
+        if (holdsLoudest) {
+            best = std::max(best, std::min(on / total, onRest / rest));
+        }
+    }
+    return static_cast<float>(best);
+}
+
 }  // namespace
 
 VoicingMeter::VoicingMeter(const ISpectralAnalyzer& windowBins)
     : padded_(createKissFFTAnalyzer(windowBins.getSampleRate(),
                                     windowBins.getFftSize() * kVoicingPadding)),
+      hzPerBin_(static_cast<double>(windowBins.getSampleRate()) /
+                static_cast<double>(windowBins.getFftSize())),
       windowLo_(windowBins.frequencyToBin(kHarmonicLowHz)),
       windowHi_(windowBins.frequencyToBin(kHarmonicHighHz)),
       windowMinLag_(std::max<std::size_t>(2, windowBins.frequencyToBin(kPitchLowHz))),
@@ -90,6 +219,8 @@ VoicingMeter::VoicingMeter(const ISpectralAnalyzer& windowBins)
       history_(windowBins.getFftSize(), 0.0f),
       voicingWindow_(windowBins.getFftSize() * kVoicingPadding, 0.0f),
       voicingShape_(windowBins.getFftSize(), 0.0f) {
+    // At most every other bin is a peak.
+    seriesPeaks_.reserve(windowHi_ / 2 + 1);
     // The padded analyzer windows its whole frame; the history sits in the
     // frame's middle, reshaped so that what is transformed is the history
     // under a window of its own length, followed and preceded by zeros.
@@ -123,6 +254,7 @@ float VoicingMeter::recent() {
     }
     const SpectralResult spectral = padded_->analyze(voicingWindow_.data(), voicingWindow_.size());
     const std::vector<float>& dense = spectral.magnitudes;
+    loneHarmonics_ = -kSeriesOffset;
     if (dense.empty()) {
         return 0.0f;
     }
@@ -136,7 +268,15 @@ float VoicingMeter::recent() {
                                       windowMinLag_, windowMaxLag_, combFree_);
     const float deep = combVoicing(dense, paddedLo_, paddedHi_, kEnvelopeHalfBins * kVoicingPadding,
                                    paddedMinLag_, paddedMaxLag_, deepComb_);
+    // A high voice's few lone harmonics (kSeriesOffset).
+    loneHarmonics_ = seriesShare(voicingBins_, windowLo_, windowHi_, hzPerBin_, kSeriesPitchLowHz,
+                                 kPitchHighHz, seriesPeaks_) -
+                     kSeriesOffset;
     return std::max(voicing, deep);
+}
+
+float VoicingMeter::loneHarmonics() const {
+    return loneHarmonics_;
 }
 
 void VoicingMeter::markOnset() {
@@ -165,6 +305,7 @@ void VoicingMeter::reset() {
     std::fill(history_.begin(), history_.end(), 0.0f);
     combFree_.clear();
     onsetComb_.clear();
+    loneHarmonics_ = -kSeriesOffset;
 }
 
 }  // namespace tavrel::detection

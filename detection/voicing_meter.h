@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "detection/analyzer.h"
@@ -58,6 +59,13 @@ class VoicingMeter {
     // padded window.
     float recent();
 
+    // How much the window the last recent() read is a high voice's few lone
+    // harmonics, on the same scale: the share of its spectrum's peaks' power
+    // that lies on one harmonic series, less 0.3 (voicing_meter.cpp says
+    // why); below 0 where little or none does, -0.3 for a window without
+    // peaks (silence, or before any recent()).
+    float loneHarmonics() const;
+
     // Keeps the comb the last recent() read as the one heard just before a
     // sound's onset, until the next markOnset or reset.
     void markOnset();
@@ -73,6 +81,8 @@ class VoicingMeter {
 
   private:
     std::unique_ptr<ISpectralAnalyzer> padded_;
+    // The width of one of the window's own bins.
+    double hzPerBin_;
     // Where the comb is read, in the window's own bins (windowLo_ to below
     // windowHi_, pitches windowMinLag_ to windowMaxLag_ bins apart) and in
     // the padded window's, for a deep voice.
@@ -97,6 +107,10 @@ class VoicingMeter {
     std::vector<float> voicingBins_;
     std::vector<float> deepComb_;
     std::vector<float> combFree_;
+    // The peaks a high voice's lone harmonics are looked for among (Hz and
+    // power), sized once.
+    std::vector<std::pair<double, double>> seriesPeaks_;
+    float loneHarmonics_ = -0.3f;
     // The comb heard just before the current sound's onset.
     std::vector<float> onsetComb_;
 };

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,100 @@ TEST(VoicingMeter, AResetForgetsTheWindowAndTheOnsetsComb) {
         const float shared = meter.sharedWithOnset();
         EXPECT_GE(shared, c.sharedAtLeast);
         EXPECT_LE(shared, c.sharedAtMost);
+    }
+}
+
+// A sound of lone partials set in from silence after 20 ms, each partial at
+// `gain` and frequency `hz` times what the glide makes of its first 40 ms
+// (1 down to `glideTo`), under its attack of 5 ms and its fall, with a
+// little room noise, kept as the detector keeps a sound at its fall (the
+// window ends 40 ms after the onset) and read: its comb, then its lone
+// harmonics.
+struct Partial {
+    double hz;
+    double gain;
+};
+struct Reading {
+    float comb;
+    float lone;
+};
+Reading readPartials(std::initializer_list<Partial> partials, double glideTo, double fallSeconds) {
+    const std::size_t before = 2 * kBlock;
+    const std::size_t sounding = 4 * kBlock;
+    std::vector<float> samples(before + sounding, 0.0f);
+    std::uint32_t noise = 12345u;
+    for (float& v : samples) {
+        noise = noise * 1664525u + 1013904223u;
+        v = 1e-4f * (static_cast<float>(noise >> 8) / 8388608.0f - 1.0f);
+    }
+    std::vector<double> phase(partials.size(), 0.0);
+    for (std::size_t i = 0; i < sounding; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const double bend = 1.0 + (glideTo - 1.0) * t / 0.04;
+        const double envelope = std::min(1.0, t / 0.005) * std::exp(-t / fallSeconds);
+        double v = 0.0;
+        std::size_t p = 0;
+        for (const Partial& partial : partials) {
+            phase[p] += 2.0 * kPi * partial.hz * bend / kRate;
+            v += partial.gain * std::sin(phase[p]);
+            ++p;
+        }
+        samples[before + i] += static_cast<float>(0.1 * envelope * v);
+    }
+    const auto analyzer = createKissFFTAnalyzer(kRate, kFft);
+    VoicingMeter meter(*analyzer);
+    keepAll(meter, samples);
+    const float comb = meter.recent();
+    return {comb, meter.loneHarmonics()};
+}
+
+TEST(VoicingMeter, AHighVoicesFewLoneHarmonicsAreAVoiceAStruckBodysModesAreNot) {
+    // A high voice (240 Hz, gliding down by 5 per cent) whose first formant
+    // takes its second harmonic and whose second takes its eighth and ninth:
+    // four lone peaks of unequal height, whose comb reads as weak as a tap's
+    // (under 0.5, kVoicedFrom). They lie on one harmonic series, and the
+    // voice is heard there (from 0.5). Not so the same peaks moved a few per
+    // cent off the series, a low drum's modes (a box's slap, ringing down;
+    // two of its loudest lie near 3:2), or a tom's dominant fundamental with
+    // a weak mode on its fourth multiple among others off its series.
+    struct Case {
+        const char* what;
+        std::initializer_list<Partial> partials;
+        double glideTo;
+        double fallSeconds;
+        bool voiced;
+    };
+    const Case cases[] = {
+        {"a high voice's lone harmonics",
+         {{240.0, 0.3}, {480.0, 1.0}, {1920.0, 0.15}, {2160.0, 0.15}},
+         0.95,
+         1.0,
+         true},
+        {"the same peaks off the series",
+         {{240.0, 0.3}, {497.0, 1.0}, {1870.0, 0.15}, {2190.0, 0.15}},
+         0.95,
+         1.0,
+         false},
+        {"a low drum's modes",
+         {{137.0, 0.5}, {205.0, 0.5}, {348.0, 1.0}, {530.0, 1.0}, {680.0, 0.3}, {798.0, 0.4}},
+         1.0,
+         0.02,
+         false},
+        {"a tom's fundamental",
+         {{127.5, 1.0}, {230.0, 0.3}, {320.0, 0.2}, {510.0, 0.15}},
+         1.0,
+         0.05,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Reading reading = readPartials(c.partials, c.glideTo, c.fallSeconds);
+        EXPECT_LT(reading.comb, 0.5f);
+        if (c.voiced) {
+            EXPECT_GE(reading.lone, 0.5f);
+        } else {
+            EXPECT_LT(reading.lone, 0.35f);
+        }
     }
 }
 
