@@ -54,9 +54,8 @@ constexpr float kDeepPitchHighHz = 85.0f;
 // loudest, which must lie on the series itself, and the smaller of the two
 // counts. loneHarmonics() is that share (a fundamental between
 // kSeriesPitchLowHz and kPitchHighHz with at least its second harmonic or a
-// higher one) less
-// kSeriesOffset, on the comb's scale: voiced (0.5, kVoicedFrom in the
-// detector's rules) from a share of 0.8. The tolerance holds the peaks'
+// higher one) less kSeriesOffset, on the comb's scale: voiced (0.5,
+// kVoicedFrom in the detector's rules) from a share of 0.8. The tolerance holds the peaks'
 // place read between bins (a parabola through the log magnitudes) for a pitch
 // that glides through the window; 1.5 per cent took the cajon's two loudest
 // modes (348 and 530 Hz) for a series. A lower voice has harmonics enough

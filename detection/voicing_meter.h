@@ -110,6 +110,7 @@ class VoicingMeter {
     // The peaks a high voice's lone harmonics are looked for among (Hz and
     // power), sized once.
     std::vector<std::pair<double, double>> seriesPeaks_;
+    // What the last recent() read for loneHarmonics(); -0.3 before any.
     float loneHarmonics_ = -0.3f;
     // The comb heard just before the current sound's onset.
     std::vector<float> onsetComb_;
