@@ -8,6 +8,7 @@
 
 #include "detection/kiss_fft_analyzer.h"
 #include "detection/voicing_meter.h"
+#include "tests/support/taps.h"
 
 using tavrel::detection::createKissFFTAnalyzer;
 using tavrel::detection::VoicingMeter;
@@ -101,10 +102,9 @@ Reading readPartials(std::initializer_list<Partial> partials, double glideTo, do
     const std::size_t before = 2 * kBlock;
     const std::size_t sounding = 4 * kBlock;
     std::vector<float> samples(before + sounding, 0.0f);
-    std::uint32_t noise = 12345u;
+    tavrel::testing::Lcg noise(12345u);
     for (float& v : samples) {
-        noise = noise * 1664525u + 1013904223u;
-        v = 1e-4f * (static_cast<float>(noise >> 8) / 8388608.0f - 1.0f);
+        v = 1e-4f * noise.next();
     }
     std::vector<double> phase(partials.size(), 0.0);
     for (std::size_t i = 0; i < sounding; ++i) {
