@@ -65,7 +65,6 @@ constexpr float kDeepPitchHighHz = 85.0f;
 constexpr float kSeriesPeakShare = 0.1f;
 constexpr float kSeriesPitchLowHz = 160.0f;
 constexpr double kSeriesTolerance = 0.007;
-constexpr float kSeriesOffset = 0.3f;
 
 // How much the magnitudes `m` from bin lo to below hi are a comb of
 // harmonics: the spectrum less its envelope (a running mean over halfBins

@@ -110,8 +110,11 @@ class VoicingMeter {
     // The peaks a high voice's lone harmonics are looked for among (Hz and
     // power), sized once.
     std::vector<std::pair<double, double>> seriesPeaks_;
-    // What the last recent() read for loneHarmonics(); -0.3 before any.
-    float loneHarmonics_ = -0.3f;
+    // What loneHarmonics() takes off the series' share, so that it reads on
+    // the comb's scale (voicing_meter.cpp says why), and what the last
+    // recent() read for it.
+    static constexpr float kSeriesOffset = 0.3f;
+    float loneHarmonics_ = -kSeriesOffset;
     // The comb heard just before the current sound's onset.
     std::vector<float> onsetComb_;
 };
