@@ -318,8 +318,10 @@ class FFTNoiseDetector final : public INoiseDetector {
     // How far each band takes part in the band-shape match of a sound
     // struck into words (1 wholly, 0 not at all).
     std::array<float, kBands> bandsAboveTheWords(float held) const;
-    // The trained shape is a low body's (kLowProfileShare).
+    // The trained shape is a low body's (kLowProfileShare), and the followed
+    // sound's loudest block is a low sound judged against it (lowSound).
     bool lowProfile() const;
+    bool lowSoundOfLowProfile() const;
     void bandPowers(const std::vector<float>& magnitudes);
     // The block's power and what sounded before it, per band, read in the
     // band's bins where that was weakest and scaled to the whole band.

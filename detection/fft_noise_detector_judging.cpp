@@ -63,6 +63,10 @@ bool FFTNoiseDetector::lowProfile() const {
     return profileLowShare_ >= kLowProfileShare;
 }
 
+bool FFTNoiseDetector::lowSoundOfLowProfile() const {
+    return lowProfile() && lowSound(loudest_.block.highShare);
+}
+
 std::array<float, FFTNoiseDetector::kBands> FFTNoiseDetector::bandsAboveTheWords(float held) const {
     // A bright profile's bands of a voice's first formant where it has next
     // to no share, read the less the further the words before the onset
@@ -176,8 +180,7 @@ float FFTNoiseDetector::scoreTap(const Step& step, float prominenceDb, float sim
     // burst that hardly stands out of the words around it) is enough.
     // A low sound's match from kLowMatchFloor (its shape read where a voice's
     // low harmonics lie too).
-    const float matchFloor =
-        lowProfile() && lowSound(loudest_.block.highShare) ? kLowMatchFloor : kMatchFloor;
+    const float matchFloor = lowSoundOfLowProfile() ? kLowMatchFloor : kMatchFloor;
     const float match = ramp(similarity, matchFloor, kMatchFull);
     const float reference = std::max(profile_.energyThreshold, kEnergyThresholdFloor);
     const float levelDb = 10.0f * std::log10(std::max(step.sound.peakEnergy, kTiny) / reference);
@@ -286,7 +289,12 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // it was pressed (one word of the speech under the bench's taps, at
     // every tap level; no tap was lost for reading it here as well).
     const float ownWindow = held * ramp(prominence, kProminenceFloorDb, kProminenceFullDb);
-    const float added = std::max(ramp(voicing - onsetVoicing_, 0.0f, kVoiceAddedFull), ownWindow);
+    // How far a voicing reading `now` is voiced and the sound's own: more
+    // than `before` the onset, or read over a window of its own.
+    auto voicedOwn = [ownWindow](float now, float before) {
+        return ramp(now, kVoicedFrom, kVoicedFull) *
+               std::max(ramp(now - before, 0.0f, kVoiceAddedFull), ownWindow);
+    };
     // A sound whose envelope swelled as a vowel's does (kSwellFromMs), and
     // one held as long as a syllable without a strike's leap, as a voice
     // drives its vowel.
@@ -303,10 +311,8 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // strike's even noise that a vowel followed (kStrikeSpreadFrom). The
     // voicing is the comb's or a high voice's lone harmonics', each added
     // over what was heard before the onset.
-    const float loneAdded = std::max(
-        ramp(lone - std::max(onsetVoicing_, onsetLone_), 0.0f, kVoiceAddedFull), ownWindow);
-    const float voiced = std::max(ramp(voicing, kVoicedFrom, kVoicedFull) * added,
-                                  ramp(lone, kVoicedFrom, kVoicedFull) * loneAdded) *
+    const float voiced = std::max(voicedOwn(voicing, onsetVoicing_),
+                                  voicedOwn(lone, std::max(onsetVoicing_, onsetLone_))) *
                          ramp(sound.sinceAttackMs, kBriefFallMs, kHeldFromMs) *
                          (1.0f - std::max(evenAsNoise(loudest_.spread), onItsModes));
     // A held sound that carries the very comb of the voice heard before
@@ -338,7 +344,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // A low sound out of a pause, far less even than the trained low body
     // (kUnevenToTrainedFull).
     const float uneven =
-        lowProfile() && lowSound(loudest_.block.highShare) && trainedSpread_ > 0.0f
+        lowSoundOfLowProfile() && trainedSpread_ > 0.0f
             ? (1.0f -
                ramp(loudest_.spread / trainedSpread_, kUnevenToTrainedFull, kUnevenToTrainedFrom)) *
                   ramp(prominence, kUnevenProminenceFromDb, kUnevenProminenceFullDb) *
@@ -347,7 +353,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     // A low sound out of a pause without the highs a strike of the trained
     // body brings, and without its click (kStrikeHighsFull).
     const float highsRead = highsToTrained();
-    const float dull = lowProfile() && lowSound(loudest_.block.highShare) && !leapt
+    const float dull = lowSoundOfLowProfile() && !leapt
                            ? (1.0f - ramp(highsRead, kStrikeHighsFull, kStrikeHighsFrom)) *
                                  ramp(prominence, kHighsProminenceFromDb, kHighsProminenceFullDb) *
                                  ramp(profileHighShare_, kTrainedHighsFrom, kTrainedHighsFull)
