@@ -171,54 +171,20 @@ class SimAudioClient final : public ComObject<IAudioClient> {
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* frames) override {
-        if (frames == nullptr) {
-            return E_POINTER;
-        }
-        *frames = 0;
-        if (HRESULT hr = sim().enter("IAudioClient::GetBufferSize", endpoint_->id); FAILED(hr)) {
-            return hr;
-        }
-        std::lock_guard lock(sim().mutex);
-        if (HRESULT hr = usable(); FAILED(hr)) {
-            return hr;
-        }
-        *frames = stream_.bufferFrames;
-        return S_OK;
+        return readStream("IAudioClient::GetBufferSize", frames,
+                          [this] { return stream_.bufferFrames; });
     }
     HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME* latency) override {
-        if (latency == nullptr) {
-            return E_POINTER;
-        }
-        *latency = 0;
-        if (HRESULT hr = sim().enter("IAudioClient::GetStreamLatency", endpoint_->id); FAILED(hr)) {
-            return hr;
-        }
-        std::lock_guard lock(sim().mutex);
-        if (HRESULT hr = usable(); FAILED(hr)) {
-            return hr;
-        }
-        *latency = kDevicePeriod;
-        return S_OK;
+        return readStream("IAudioClient::GetStreamLatency", latency, [] { return kDevicePeriod; });
     }
     HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32* frames) override {
-        if (frames == nullptr) {
-            return E_POINTER;
-        }
-        *frames = 0;
-        if (HRESULT hr = sim().enter("IAudioClient::GetCurrentPadding", endpoint_->id);
-            FAILED(hr)) {
-            return hr;
-        }
-        std::lock_guard lock(sim().mutex);
-        if (HRESULT hr = usable(); FAILED(hr)) {
-            return hr;
-        }
-        UINT32 total = 0;
-        for (const Packet& p : endpoint_->packets) {
-            total += p.frames;
-        }
-        *frames = total;
-        return S_OK;
+        return readStream("IAudioClient::GetCurrentPadding", frames, [this] {
+            UINT32 total = 0;
+            for (const Packet& p : endpoint_->packets) {
+                total += p.frames;
+            }
+            return total;
+        });
     }
     HRESULT STDMETHODCALLTYPE IsFormatSupported(AUDCLNT_SHAREMODE shareMode,
                                                 const WAVEFORMATEX* format,
@@ -349,6 +315,26 @@ class SimAudioClient final : public ComObject<IAudioClient> {
 
   private:
     static Simulation& sim() { return Simulation::instance(); }
+
+    // A reading of an initialised stream, as the real client gives it: a null
+    // `out` is E_POINTER, and on any failure `out` is zeroed. `value` runs
+    // under Simulation::mutex.
+    template <typename T, typename Value>
+    HRESULT readStream(const char* operation, T* out, Value value) {
+        if (out == nullptr) {
+            return E_POINTER;
+        }
+        *out = 0;
+        if (HRESULT hr = sim().enter(operation, endpoint_->id); FAILED(hr)) {
+            return hr;
+        }
+        std::lock_guard lock(sim().mutex);
+        if (HRESULT hr = usable(); FAILED(hr)) {
+            return hr;
+        }
+        *out = value();
+        return S_OK;
+    }
 
     // Under Simulation::mutex.
     HRESULT usable() const {
