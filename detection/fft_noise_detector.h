@@ -192,6 +192,8 @@ class FFTNoiseDetector final : public INoiseDetector {
         // then the sound confirmed, and stays as it is until the next onset.
         const Event& sound;
         bool confirmed = false;
+        // For a confirmed tap: the end of the block that confirmed it.
+        std::uint64_t confirmedAt = 0;
         // For a confirmed tap: the sound is back near the level it rose
         // from.
         bool settled = false;

@@ -199,6 +199,7 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
         return step;
     }
     step.confirmed = true;
+    step.confirmedAt = blockEnd;
     step.settled = lift <= std::max(event_.preLift, 0.0f) + kSettledDb;
     eventActive_ = false;
     tailEnd_ = blockEnd + msToSamples(kTailMs, sampleRate_);

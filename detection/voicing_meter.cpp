@@ -214,15 +214,17 @@ VoicingMeter::VoicingMeter(const ISpectralAnalyzer& windowBins)
       paddedHi_(padded_->frequencyToBin(kHarmonicHighHz)),
       paddedMinLag_(padded_->frequencyToBin(kDeepPitchLowHz)),
       paddedMaxLag_(padded_->frequencyToBin(kDeepPitchHighHz)),
-      history_(windowBins.getFftSize(), 0.0f),
+      windowSize_(windowBins.getFftSize()),
+      lookBack_(static_cast<std::size_t>(windowBins.getSampleRate()) * kLookBackMs / 1000),
       voicingWindow_(windowBins.getFftSize() * kVoicingPadding, 0.0f),
       voicingShape_(windowBins.getFftSize(), 0.0f) {
+    history_.assign(windowSize_ + lookBack_, 0.0f);
     // At most every other bin is a peak.
     seriesPeaks_.reserve(windowHi_ / 2 + 1);
     // The padded analyzer windows its whole frame; the history sits in the
     // frame's middle, reshaped so that what is transformed is the history
     // under a window of its own length, followed and preceded by zeros.
-    const std::size_t size = history_.size();
+    const std::size_t size = windowSize_;
     const std::size_t offset = size * (kVoicingPadding - 1) / 2;
     const std::vector<float> wanted = hannWindow(size);
     const std::vector<float> applied = hannWindow(size * kVoicingPadding);
@@ -234,7 +236,7 @@ VoicingMeter::VoicingMeter(const ISpectralAnalyzer& windowBins)
 VoicingMeter::~VoicingMeter() = default;
 
 void VoicingMeter::keep(const float* samples, std::size_t count) {
-    // A block longer than the window leaves only its end.
+    // A block longer than what is kept leaves only its end.
     const std::size_t size = history_.size();
     for (std::size_t i = count > size ? count - size : 0; i < count; ++i) {
         history_[historyAt_] = samples[i];
@@ -243,12 +245,19 @@ void VoicingMeter::keep(const float* samples, std::size_t count) {
 }
 
 float VoicingMeter::recent() {
+    return endedAgo(0);
+}
+
+float VoicingMeter::endedAgo(std::size_t samplesAgo) {
     // Costs one transform of a full window, padded, but only when a sound
     // starts or is confirmed, never on the blocks of the room's noise.
-    const std::size_t size = history_.size();
+    const std::size_t size = windowSize_;
+    const std::size_t kept = history_.size();
     const std::size_t offset = size * (kVoicingPadding - 1) / 2;
+    // historyAt_ is the oldest sample kept.
+    const std::size_t first = historyAt_ + lookBack_ - std::min(samplesAgo, lookBack_);
     for (std::size_t i = 0; i < size; ++i) {
-        voicingWindow_[offset + i] = history_[(historyAt_ + i) % size] * voicingShape_[i];
+        voicingWindow_[offset + i] = history_[(first + i) % kept] * voicingShape_[i];
     }
     const SpectralResult spectral = padded_->analyze(voicingWindow_.data(), voicingWindow_.size());
     const std::vector<float>& dense = spectral.magnitudes;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -29,9 +30,10 @@ class VoicingMeter {
     // can be near a low drum's, but its harmonics give it away. The comb is
     // looked for in the last window's worth of sound (about 43 ms at 48 kHz,
     // long enough to resolve a low voice's harmonics, which a single block is
-    // not) once when a sound starts and once when it is confirmed: only a sound
-    // that brought the voicing with it is refused, so a tap struck while
-    // someone talks, which dilutes the voice's comb, is not.
+    // not) once when a sound starts and, when it is confirmed, over the last
+    // window and over the sound's own first one (read back: endedAgo): only
+    // a sound that brought the voicing with it is refused, so a tap struck
+    // while someone talks, which dilutes the voice's comb, is not.
     static constexpr float kHarmonicLowHz = 100.0f;
     static constexpr float kHarmonicHighHz = 2500.0f;
 
@@ -46,9 +48,14 @@ class VoicingMeter {
     VoicingMeter(const VoicingMeter&) = delete;
     VoicingMeter& operator=(const VoicingMeter&) = delete;
 
-    // Appends `count` samples to the window, which holds the last window's
-    // length of samples kept; a block longer than the window leaves only its
-    // end. `samples` must hold `count` samples (none when count is 0).
+    // How far back a window can be read (endedAgo): as long as a sound may
+    // be followed before it is confirmed, from the end of its first window.
+    static constexpr std::uint32_t kLookBackMs = 200;
+
+    // Appends `count` samples to what is kept: the last window's length of
+    // samples and kLookBackMs before it; a block longer than that leaves
+    // only its end. `samples` must hold `count` samples (none when count is
+    // 0).
     void keep(const float* samples, std::size_t count);
 
     // How much the window is a voice's harmonic comb: 0 for a noise, towards
@@ -58,6 +65,11 @@ class VoicingMeter {
     // sharedWithOnset: call it before them. Costs one transform of the
     // padded window.
     float recent();
+
+    // The same reading, over the window that ended `samplesAgo` samples
+    // before the last sample kept (recent() is endedAgo(0)); a window
+    // further back than kLookBackMs is read that far back.
+    float endedAgo(std::size_t samplesAgo);
 
     // How much the window the last recent() read is a high voice's few lone
     // harmonics, on the same scale: the share of its spectrum's peaks' power
@@ -98,6 +110,9 @@ class VoicingMeter {
     // the voicing is measured in (sized once).
     std::vector<float> history_;
     std::size_t historyAt_ = 0;
+    // The window's length, and how many samples before it are kept.
+    std::size_t windowSize_;
+    std::size_t lookBack_;
     std::vector<float> voicingWindow_;
     // Turns the padded analyzer's window over the history's place in its
     // frame into a window of the history's own length.

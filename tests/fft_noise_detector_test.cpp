@@ -959,6 +959,23 @@ TEST_F(FFTNoiseDetectorTest, VoicingCountsOnlyAgainstASoundThatOutlastsATap) {
     }
 }
 
+TEST_F(FFTNoiseDetectorTest, ASyllableIsVoicedOverItsOwnVowelNotOverTheQuietAfterIt) {
+    // Trained on very short vowels, so only the voicing tells them from
+    // taps. A syllable that stops dead is confirmed a block or two after its
+    // vowel stopped, and the window that ends there holds the quiet after
+    // the vowel as much as the vowel: read there alone, vowels of 40 and
+    // 55 ms were taken for taps. The window from the sound's onset holds
+    // the vowel.
+    const fs::path profile =
+        profileOfSounds([](unsigned) { return vowel(15.0f, 0.4f); }, "short_vowels.bin");
+    for (const float ms : {40.0f, 55.0f}) {
+        SCOPED_TRACE(ms);
+        auto track = tavrel::testing::roomNoise(kRate);
+        tavrel::testing::mixInto(track, vowel(ms, 0.4f), kRate / 2 + kBlock / 2);
+        EXPECT_EQ(tapsDetected(profile, track), 0);
+    }
+}
+
 // A struck sound ringing at the given frequencies, equally loud, with a
 // sharp attack and a fall of the given time constant.
 std::vector<float> struckAt(std::initializer_list<double> hz, float peak = 0.6f,

@@ -84,6 +84,24 @@ TEST(VoicingMeter, AResetForgetsTheWindowAndTheOnsetsComb) {
     }
 }
 
+TEST(VoicingMeter, AWindowReadBackIsTheOneHeardThen) {
+    // A vowel, then 50 ms of silence: the window that ends now is silence,
+    // the one that ended as the vowel stopped is the vowel's. The comb left
+    // for sharedWithOnset is the one read last.
+    const auto analyzer = createKissFFTAnalyzer(kRate, kFft);
+    VoicingMeter meter(*analyzer);
+    keepAll(meter, sound(140.0));
+    const std::vector<float> quiet(5 * kBlock, 0.0f);
+    keepAll(meter, quiet);
+    EXPECT_EQ(meter.recent(), 0.0f);
+    EXPECT_GE(meter.endedAgo(quiet.size()), 0.5f);
+    meter.markOnset();
+    (void)meter.endedAgo(quiet.size());
+    EXPECT_GE(meter.sharedWithOnset(), 0.99f);
+    (void)meter.recent();
+    EXPECT_EQ(meter.sharedWithOnset(), 0.0f);
+}
+
 // A sound of lone partials set in from silence after 20 ms, each partial at
 // `gain` and frequency `hz` times what the glide makes of its first 40 ms
 // (1 down to `glideTo`), under its attack of 5 ms and its fall, with a
