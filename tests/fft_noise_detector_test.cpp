@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -687,6 +688,7 @@ TEST_F(TapPipeline, AClapsStrikeThatRisesAgainAfterTheFallAndFallsAtOnceIsStillA
 
 TEST_F(TapPipeline, SpeechAndNoiseAloneDoNotPress) {
     const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
+    const fs::path lowProfile = trainProfile(kTapKinds[1], "low_taps.bin");
     const std::size_t seconds = 30;
     std::vector<float> room = tavrel::testing::roomNoise(seconds * kRate);
     EXPECT_TRUE(presses(profile, room).empty());
@@ -699,15 +701,28 @@ TEST_F(TapPipeline, SpeechAndNoiseAloneDoNotPress) {
         std::size_t{5} * kRate);
     EXPECT_TRUE(presses(profile, fan).empty());
 
-    for (const char* voice : {"en", "de"}) {
+    // espeak-ng's formant voices, and flite's, made from recorded speech,
+    // whose stops burst and whose vowels set in as abruptly as a person's.
+    using tavrel::testing::Synth;
+    const std::pair<const char*, Synth> voices[] = {
+        {"en", Synth::EspeakNg}, {"de", Synth::EspeakNg}, {"awb", Synth::Flite},
+        {"kal16", Synth::Flite}, {"rms", Synth::Flite},   {"slt", Synth::Flite}};
+    for (const auto& [voice, synth] : voices) {
         SCOPED_TRACE(voice);
-        const std::vector<float> words = tavrel::testing::speech(env_.root(), voice);
-        ASSERT_GT(words.size(), 5u * kRate) << "espeak-ng did not speak";
+        const std::vector<float> words =
+            tavrel::testing::speech(env_.root(), voice, 0.5f, tavrel::testing::kSpokenText, synth);
+        ASSERT_GT(words.size(), 5u * kRate) << "the speech synthesizer did not speak";
         std::vector<float> talk = room;
         for (std::size_t at = 0; at < talk.size(); at += words.size()) {
             tavrel::testing::mixInto(talk, words, at);
         }
         EXPECT_TRUE(presses(profile, talk).empty());
+
+        // A low, dull tap's profile: only the lowest voice's murmurs lie
+        // where such a tap does.
+        if (std::string_view(voice) != "kal16") {
+            EXPECT_TRUE(presses(lowProfile, talk).empty());
+        }
 
         // Taps while someone talks are still taps.
         std::vector<std::size_t> onsets;

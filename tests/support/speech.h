@@ -1,6 +1,8 @@
-// Speech for the detection tests, spoken by espeak-ng into the test's own
-// folder (fixed voice, speed and pitch, so the same words come out every
-// time) and brought to 48 kHz mono at a given peak.
+// Speech for the detection tests, spoken into the test's own folder by
+// espeak-ng (fixed voice, speed and pitch) or by flite, whose voices are
+// made from recorded speech (real stop bursts, abrupt vowel onsets, low male
+// voices), so the same words come out every time, and brought to 48 kHz mono
+// at a given peak.
 #pragma once
 
 #include <sndfile.h>
@@ -19,12 +21,18 @@ inline constexpr const char* kSpokenText =
     "market tomorrow and buy some bread, cheese and apples for the picnic. Seven hundred and "
     "forty two people came to the concert in the park last night.";
 
-// Empty when espeak-ng could not be run or its file not read.
+enum class Synth { EspeakNg, Flite };
+
+// Empty when the synthesizer could not be run or its file not read.
 inline std::vector<float> speech(const std::filesystem::path& folder, const std::string& voice,
-                                 float peak = 0.5f, const char* text = kSpokenText) {
-    const std::filesystem::path wav = folder / ("speech-" + voice + ".wav");
-    const std::string command = "espeak-ng -v " + voice + " -s 160 -p 50 -w '" + wav.string() +
-                                "' \"" + text + "\" >/dev/null 2>&1";
+                                 float peak = 0.5f, const char* text = kSpokenText,
+                                 Synth synth = Synth::EspeakNg) {
+    const bool flite = synth == Synth::Flite;
+    const std::filesystem::path wav = folder / ((flite ? "flite-" : "speech-") + voice + ".wav");
+    const std::string command =
+        (flite ? "flite -voice " + voice + " -o '" + wav.string() + "' -t \""
+               : "espeak-ng -v " + voice + " -s 160 -p 50 -w '" + wav.string() + "' \"") +
+        text + "\" >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) {
         return {};
     }
