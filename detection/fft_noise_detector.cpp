@@ -567,6 +567,14 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
 
     bandPowers(spectral.magnitudes);
     const float lift = liftOverBackground(profileBands_.data());
+    const bool struckInto = eventActive_ && strikesAnew(lift);
+    if (struckInto) {
+        // A strike long after the followed sound began (a tap struck into a
+        // held syllable) is a sound of its own, measured against the level
+        // it rose from; the sound it struck into was no tap.
+        logDebug("Not a tap: struck into, rise ", event_.peakLift, " dB");
+        eventActive_ = false;
+    }
     // Only a block that starts a sound or belongs to one can be its loudest,
     // the block whose rise is kept.
     result.spectralSimilarity =
@@ -574,6 +582,7 @@ DetectionResult FFTNoiseDetector::detect(const float* samples, std::size_t count
     const bool eventWasActive = eventActive_;
     const Step step =
         trackOnset(lift, spectral.energy, result.spectralSimilarity, spectral.flatness, count);
+    event_.struckInto = event_.struckInto || struckInto;
     notePeakNeighbours(step, eventWasActive);
     if (eventActive_ && !eventWasActive) {
         // What was sounding just before the onset (this block not yet in).

@@ -168,6 +168,9 @@ class FFTNoiseDetector final : public INoiseDetector {
         // The sound's onset, or its last strike, rose by a block's onset
         // jump: only such a strike can ring.
         bool jumped = false;
+        // The sound began with a strike into another one followed until
+        // then (strikesAnew), which may go on under it.
+        bool struckInto = false;
 
         // Takes the block from `blockStart` to `blockEnd` as the loudest so
         // far, the level a ring down from it starts at.
@@ -370,6 +373,11 @@ class FFTNoiseDetector final : public INoiseDetector {
     // loudest block, from its last strike on (ms; 0 where the blocks around
     // that one are no longer kept).
     float heldFlatMs() const;
+    // A block whose edge energy leapt as a strike's does (kStrikeAttackDb)
+    // while its level rose: the start of a sound of its own when none is
+    // followed, or when the one followed began (or was last struck) more
+    // than kStrikeSpanMs before.
+    bool strikesAnew(float lift) const;
     // Follows the sound this block starts or belongs to (event_), with the
     // block's lift, energy, band-shape match and flatness, and says whether
     // the block confirmed it as a tap.

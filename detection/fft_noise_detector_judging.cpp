@@ -337,10 +337,11 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
                          (1.0f - std::max(evenAsNoise(loudest_.spread), onItsModes));
     // A held sound that carries the very comb of the voice heard before
     // its onset is that voice going on, however weak its comb reads; only
-    // a voice heard before can go on (kSameCombFrom).
+    // a voice heard before can go on, and not one a strike broke into, whose
+    // comb goes on under the strike (kSameCombFrom).
     const float shared = voicingMeter_.sharedWithOnset();
-    const float sameVoice =
-        ramp(shared, kSameCombFrom, kSameCombFull) * held * combHeard(onsetVoicing_);
+    const float sameVoice = ramp(shared, kSameCombFrom, kSameCombFull) *
+                            (sound.struckInto ? 0.0f : held) * combHeard(onsetVoicing_);
     // Held as long as a syllable without a strike's leap, it swelled
     // however soon it was halfway; and a comb the sound brought itself, on
     // a voice's uneven power, swelled by its top alone (kCombSwellFromMs).

@@ -39,6 +39,13 @@ float FFTNoiseDetector::heldFlatMs() const {
     return samplesToMs(levels[last].end - levels[first].start, sampleRate_);
 }
 
+bool FFTNoiseDetector::strikesAnew(float lift) const {
+    if (!(lift >= kOnsetLiftDb && lift > lastLift_ && blockAttack_.leapDb >= kStrikeAttackDb)) {
+        return false;
+    }
+    return !eventActive_ || clock_ - event_.start > msToSamples(kStrikeSpanMs, sampleRate_);
+}
+
 FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, float similarity,
                                                     float flatness, std::size_t count) {
     Step step(event_);
@@ -51,7 +58,9 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
     const bool onset = lift >= kOnsetLiftDb && jump >= kOnsetJumpDb && !(inTail && !eventActive_);
 
     if (!eventActive_) {
-        if (onset) {
+        // A strike into words rises by less than an onset's jump over them
+        // (kStrikeAttackDb); it starts a sound all the same.
+        if (onset || (strikesAnew(lift) && !inTail)) {
             eventActive_ = true;
             event_ = Event{};
             event_.start = blockStart;
@@ -75,8 +84,8 @@ FFTNoiseDetector::Step FFTNoiseDetector::trackOnset(float lift, float energy, fl
             event_.takeLoudest(lift, blockStart, blockEnd, energy, similarity, flatness);
             event_.risenTo = lift;
             event_.blocks = 1;
-            event_.ringing = true;
-            event_.jumped = true;
+            event_.ringing = onset;
+            event_.jumped = onset;
             step.peakIsThisBlock = true;
         }
         return step;

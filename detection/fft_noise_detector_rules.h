@@ -20,8 +20,10 @@
 //     past the deadline; the score's fall factor. onset: trackOnset;
 //     judging: scoreTap (kFallDeadlineMs, kBriskFallMs, kStoppedBriskMs).
 //  4. Strikes and the tail: a later strike of the same sound, told by its
-//     edge energy's leap, and a confirmed tap's tail, which starts no new
-//     sound. onset: trackOnset; judging: judgeSound (kStrikeAttackDb).
+//     edge energy's leap, a leap long after the sound began, which starts
+//     one of its own, and a confirmed tap's tail, which starts no new
+//     sound. onset: trackOnset, strikesAnew; main: detect; judging:
+//     judgeSound (kStrikeAttackDb).
 //  5. Match, level and sensitivity: the score's match and level factors,
 //     a low sound's match floor against a low profile, and the score that
 //     presses. judging: scoreTap, lowProfile; main: detect (kDetectedScore),
@@ -256,6 +258,22 @@ inline constexpr float kStayDownShare = 0.5f;
 // voice's syllables leap by less than that almost always (12 dB let a few
 // through), and a leap long after the onset is a new sound, judged on its
 // own.
+// Such a leap long after the sound began, more than kStrikeSpanMs after its
+// onset or its last strike, while its level rises (a tap struck into a
+// syllable that holds or swells), ends the sound followed and starts one of
+// its own, measured against the block before it, the words' level; so does
+// such a leap out of words no sound is followed in, though it rose by less
+// than an onset's jump over them. Into words 10 dB softer than trained, a
+// tap lifts the block by 3 to 6 dB over the syllable it falls in; followed
+// as part of that syllable it was refused as a slow rise or a sound that
+// did not fall, and its shape was read together with the syllable's. On the
+// bench this found 5 and 6 more taps under speech at -10 dB over the tuning
+// and held-out taps, 0 and 7 with other voices, lost none at 0 dB or in
+// noise, and pressed nothing more on speech alone. Timed from the sound's
+// first onset instead of its last strike, it split a clap's later strikes
+// from its first and lost 4 and 7 claps and rims at 0 dB; taken from a leap
+// of 11 dB it found 2 more on one set and 1 fewer on another, and pressed
+// one more word.
 inline constexpr float kStrikeAttackDb = 14.0f;
 inline constexpr std::uint64_t kStrikeSpanMs = 60;
 
@@ -685,6 +703,16 @@ inline constexpr float kStruckCombNone = 0.8f;
 // 0.12. The gate found 3 more taps on the tuning set (2 hard thumps in
 // noise, 1 under speech), left the held-out set as it was, and pressed
 // nothing more.
+// A sound that began with a strike into another one followed until then
+// (strikesAnew, kStrikeAttackDb) is not refused so: it is measured from the
+// sound it struck into, so the comb heard before its onset is that sound's
+// own, and it goes on under the tap unchanged while the tap's ring holds the
+// level up for 30 to 50 ms. Struck 85 ms into a synthetic syllable, 5 to 7
+// of 15 such taps were refused as the voice going on. Excused for every
+// sound whose edge leapt so, a breathy vowel set in abruptly inside words at
+// its own pitch was taken for a tap, though on the bench it found 5 and 4
+// more taps at 0 dB with other voices; so narrowed, it leaves the bench as
+// it was (1 more tap on two sets).
 inline constexpr float kSameCombFrom = 0.7f;
 inline constexpr float kSameCombFull = 0.8f;
 

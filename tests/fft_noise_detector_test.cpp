@@ -1400,6 +1400,46 @@ TEST_F(TapPipeline, ATapStruckIntoAHeldVowelStandsOutWhereItsOwnBandsLeap) {
     }
 }
 
+TEST_F(TapPipeline, ATapStruckIntoASyllableLongAfterItsOnsetIsASoundOfItsOwn) {
+    // A syllable every 1.5 s, a tap struck into each once the syllable has
+    // sounded for longer than a strike of the same sound comes after its
+    // onset: while the syllable is still followed (85 ms), and after it was
+    // given up as held (150 ms). The tap is a sound of its own, measured
+    // against the syllable it rose from, and the syllable's comb going on
+    // under it does not make it the voice going on (taken for that, 5 to 7
+    // of the 15 taps at 85 ms were refused).
+    struct Case {
+        float tapAfterMs;
+        float vowelPeak;
+        float tapGain;
+        float topHz;
+    };
+    const Case cases[] = {
+        {85.0f, 0.2f, 0.8f, 2500.0f},
+        {85.0f, 0.3f, 0.8f, 2500.0f},
+        {85.0f, 0.2f, 0.8f, 6000.0f},
+        {150.0f, 0.2f, 0.8f, 2500.0f},
+    };
+    const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.tapAfterMs << " ms " << c.vowelPeak << " "
+                                          << c.tapGain << " " << c.topHz << " Hz");
+        auto track = tavrel::testing::roomNoise(24 * kRate);
+        tavrel::testing::TapShape each = kTapKinds[0];
+        each.seed += 1000;
+        std::vector<std::size_t> onsets;
+        for (float t = 1.0f; t < 23.0f; t += 1.5f) {
+            const auto at = static_cast<std::size_t>(t * kRate);
+            tavrel::testing::mixInto(track, vowel(400.0f, c.vowelPeak, c.topHz, 130.0f), at);
+            const auto tapAt = at + static_cast<std::size_t>(c.tapAfterMs * kRate / 1000.0f);
+            tavrel::testing::mixInto(track, tavrel::testing::tapBurst(each), tapAt, c.tapGain);
+            onsets.push_back(tapAt);
+            ++each.seed;
+        }
+        expectEachTapPressedOnce(onsets, presses(profile, track));
+    }
+}
+
 TEST_F(TapPipeline, ATapStruckIntoAVowelStandsOutInTheGapsBetweenItsHarmonics) {
     // A vowel whose pitch period does not divide the block is heard at
     // another part of its period by every block, so its power per band
