@@ -1424,7 +1424,7 @@ TEST_F(TapPipeline, ATapStruckIntoASyllableLongAfterItsOnsetIsASoundOfItsOwn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.tapAfterMs << " ms " << c.vowelPeak << " "
                                           << c.tapGain << " " << c.topHz << " Hz");
-        auto track = tavrel::testing::roomNoise(24 * kRate);
+        auto track = tavrel::testing::roomNoise(std::size_t{24} * kRate);
         tavrel::testing::TapShape each = kTapKinds[0];
         each.seed += 1000;
         std::vector<std::size_t> onsets;
