@@ -214,17 +214,16 @@ VoicingMeter::VoicingMeter(const ISpectralAnalyzer& windowBins)
       paddedHi_(padded_->frequencyToBin(kHarmonicHighHz)),
       paddedMinLag_(padded_->frequencyToBin(kDeepPitchLowHz)),
       paddedMaxLag_(padded_->frequencyToBin(kDeepPitchHighHz)),
-      windowSize_(windowBins.getFftSize()),
       lookBack_(static_cast<std::size_t>(windowBins.getSampleRate()) * kLookBackMs / 1000),
       voicingWindow_(windowBins.getFftSize() * kVoicingPadding, 0.0f),
       voicingShape_(windowBins.getFftSize(), 0.0f) {
-    history_.assign(windowSize_ + lookBack_, 0.0f);
+    history_.assign(windowBins.getFftSize() + lookBack_, 0.0f);
     // At most every other bin is a peak.
     seriesPeaks_.reserve(windowHi_ / 2 + 1);
     // The padded analyzer windows its whole frame; the history sits in the
     // frame's middle, reshaped so that what is transformed is the history
     // under a window of its own length, followed and preceded by zeros.
-    const std::size_t size = windowSize_;
+    const std::size_t size = voicingShape_.size();
     const std::size_t offset = size * (kVoicingPadding - 1) / 2;
     const std::vector<float> wanted = hannWindow(size);
     const std::vector<float> applied = hannWindow(size * kVoicingPadding);
@@ -251,7 +250,7 @@ float VoicingMeter::recent() {
 float VoicingMeter::endedAgo(std::size_t samplesAgo) {
     // Costs one transform of a full window, padded, but only when a sound
     // starts or is confirmed, never on the blocks of the room's noise.
-    const std::size_t size = windowSize_;
+    const std::size_t size = voicingShape_.size();
     const std::size_t kept = history_.size();
     const std::size_t offset = size * (kVoicingPadding - 1) / 2;
     // historyAt_ is the oldest sample kept.

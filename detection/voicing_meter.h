@@ -31,7 +31,7 @@ class VoicingMeter {
     // looked for in the last window's worth of sound (about 43 ms at 48 kHz,
     // long enough to resolve a low voice's harmonics, which a single block is
     // not) once when a sound starts and, when it is confirmed, over the last
-    // window and over the sound's own first one (read back: endedAgo): only
+    // window and over the sound's own ones, read back (endedAgo): only
     // a sound that brought the voicing with it is refused, so a tap struck
     // while someone talks, which dilutes the voice's comb, is not.
     static constexpr float kHarmonicLowHz = 100.0f;
@@ -71,18 +71,18 @@ class VoicingMeter {
     // further back than kLookBackMs is read that far back.
     float endedAgo(std::size_t samplesAgo);
 
-    // How much the window the last recent() read is a high voice's few lone
-    // harmonics, on the same scale: the share of its spectrum's peaks' power
-    // that lies on one harmonic series, less 0.3 (voicing_meter.cpp says
-    // why); below 0 where little or none does, -0.3 for a window without
-    // peaks (silence, or before any recent()).
+    // How much the window the last reading (recent or endedAgo) read is a
+    // high voice's few lone harmonics, on the same scale: the share of its
+    // spectrum's peaks' power that lies on one harmonic series, less 0.3
+    // (voicing_meter.cpp says why); below 0 where little or none does, -0.3
+    // for a window without peaks (silence, or before any reading).
     float loneHarmonics() const;
 
-    // Keeps the comb the last recent() read as the one heard just before a
+    // Keeps the comb the last reading left as the one heard just before a
     // sound's onset, until the next markOnset or reset.
     void markOnset();
 
-    // How alike the comb the last recent() read is to the onset's kept by
+    // How alike the comb the last reading left is to the onset's kept by
     // markOnset (normalised correlation, -1 to 1): harmonics of the same
     // pitch lie on the same bins. 0 where either comb is empty or silent.
     float sharedWithOnset() const;
@@ -110,8 +110,8 @@ class VoicingMeter {
     // the voicing is measured in (sized once).
     std::vector<float> history_;
     std::size_t historyAt_ = 0;
-    // The window's length, and how many samples before it are kept.
-    std::size_t windowSize_;
+    // How many samples are kept before the window (history_ holds the
+    // window's length, voicingShape_'s, and these).
     std::size_t lookBack_;
     std::vector<float> voicingWindow_;
     // Turns the padded analyzer's window over the history's place in its
@@ -127,7 +127,7 @@ class VoicingMeter {
     std::vector<std::pair<double, double>> seriesPeaks_;
     // What loneHarmonics() takes off the series' share, so that it reads on
     // the comb's scale (voicing_meter.cpp says why), and what the last
-    // recent() read for it.
+    // reading read for it.
     static constexpr float kSeriesOffset = 0.3f;
     float loneHarmonics_ = -kSeriesOffset;
     // The comb heard just before the current sound's onset.

@@ -1411,19 +1411,18 @@ TEST_F(TapPipeline, ATapStruckIntoASyllableLongAfterItsOnsetIsASoundOfItsOwn) {
     struct Case {
         float tapAfterMs;
         float vowelPeak;
-        float tapGain;
         float topHz;
     };
     const Case cases[] = {
-        {85.0f, 0.2f, 0.8f, 2500.0f},
-        {85.0f, 0.3f, 0.8f, 2500.0f},
-        {85.0f, 0.2f, 0.8f, 6000.0f},
-        {150.0f, 0.2f, 0.8f, 2500.0f},
+        {85.0f, 0.2f, 2500.0f},
+        {85.0f, 0.3f, 2500.0f},
+        {85.0f, 0.2f, 6000.0f},
+        {150.0f, 0.2f, 2500.0f},
     };
     const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.tapAfterMs << " ms " << c.vowelPeak << " "
-                                          << c.tapGain << " " << c.topHz << " Hz");
+        SCOPED_TRACE(::testing::Message()
+                     << c.tapAfterMs << " ms " << c.vowelPeak << " " << c.topHz << " Hz");
         auto track = tavrel::testing::roomNoise(std::size_t{24} * kRate);
         tavrel::testing::TapShape each = kTapKinds[0];
         each.seed += 1000;
@@ -1432,7 +1431,7 @@ TEST_F(TapPipeline, ATapStruckIntoASyllableLongAfterItsOnsetIsASoundOfItsOwn) {
             const auto at = static_cast<std::size_t>(t * kRate);
             tavrel::testing::mixInto(track, vowel(400.0f, c.vowelPeak, c.topHz, 130.0f), at);
             const auto tapAt = at + static_cast<std::size_t>(c.tapAfterMs * kRate / 1000.0f);
-            tavrel::testing::mixInto(track, tavrel::testing::tapBurst(each), tapAt, c.tapGain);
+            tavrel::testing::mixInto(track, tavrel::testing::tapBurst(each), tapAt, 0.8f);
             onsets.push_back(tapAt);
             ++each.seed;
         }

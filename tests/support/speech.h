@@ -27,12 +27,16 @@ enum class Synth { EspeakNg, Flite };
 inline std::vector<float> speech(const std::filesystem::path& folder, const std::string& voice,
                                  float peak = 0.5f, const char* text = kSpokenText,
                                  Synth synth = Synth::EspeakNg) {
-    const bool flite = synth == Synth::Flite;
-    const std::filesystem::path wav = folder / ((flite ? "flite-" : "speech-") + voice + ".wav");
-    const std::string command =
-        (flite ? "flite -voice " + voice + " -o '" + wav.string() + "' -t \""
-               : "espeak-ng -v " + voice + " -s 160 -p 50 -w '" + wav.string() + "' \"") +
-        text + "\" >/dev/null 2>&1";
+    std::filesystem::path wav;
+    std::string command;
+    if (synth == Synth::Flite) {
+        wav = folder / ("flite-" + voice + ".wav");
+        command = "flite -voice " + voice + " -o '" + wav.string() + "' -t";
+    } else {
+        wav = folder / ("speech-" + voice + ".wav");
+        command = "espeak-ng -v " + voice + " -s 160 -p 50 -w '" + wav.string() + "'";
+    }
+    command += std::string(" \"") + text + "\" >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) {
         return {};
     }
