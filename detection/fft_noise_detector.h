@@ -241,6 +241,8 @@ class FFTNoiseDetector final : public INoiseDetector {
         float visibleRise = 0.0f;
         // The share of what it added that lies in the high bands.
         float highShare = 0.0f;
+        // What it added below the bands (a blast of air on the microphone).
+        float belowBands = 0.0f;
     };
 
     // One kind of reading of what the followed sound's loudest block added
@@ -461,11 +463,21 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::vector<float> underlyingBins_;
     std::array<float, kBands> background_{};
     bool backgroundReady_ = false;
+    // The same below the lowest band, in one sum (the DC bin left out):
+    // this block's, the block before's, what sounded before the followed
+    // sound, the room's.
+    float subPower_ = 0.0f;
+    float previousSubPower_ = 0.0f;
+    float subUnderlying_ = 0.0f;
+    float subBackground_ = 0.0f;
     std::array<float, kBands> profileBands_{};
     // Share of the trained band shape that lies in the low bands, and in the
     // high ones (from kHighFromHz).
     float profileLowShare_ = 0.0f;
     float profileHighShare_ = 0.0f;
+    // Share of the trained taps' power that lies below the bands, against
+    // all they have from there to the top band's edge.
+    float profileSubShare_ = 0.0f;
     // The trained magnitude spectrum on this analyzer's bins (empty while
     // the bands fall back to an even shape).
     std::vector<float> profileBins_;

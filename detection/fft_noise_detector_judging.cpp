@@ -390,9 +390,16 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
                                  ramp(prominence, kHighsProminenceFromDb, kHighsProminenceFullDb) *
                                  ramp(profileHighShare_, kTrainedHighsFrom, kTrainedHighsFull)
                            : 0.0f;
+    // A blast of air on the microphone, its power below the bands
+    // (kBlastShareFrom).
+    const float belowBands = loudest_.block.belowBands;
+    const float addedInAll = belowBands + totalOf(loudest_.block.excess);
+    const float belowShare = addedInAll > 0.0f ? belowBands / addedInAll : 0.0f;
+    const float blastFrom = std::max(kBlastShareFrom, kBlastOverTrained * profileSubShare_);
+    const float blast = ramp(belowShare, blastFrom, blastFrom + kBlastShareSpan);
     const float score = scoreTap(step, prominence, similarity, voicing) * (1.0f - voiced) *
                         (1.0f - sameVoice) * struck * onModes * (1.0f - driven) * (1.0f - uneven) *
-                        (1.0f - dull);
+                        (1.0f - dull) * (1.0f - blast);
     // The share of what the loudest block added that the match left out as
     // the words'.
     float peakAdded = 0.0f;
@@ -412,8 +419,8 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
              highsDropDb(), " dB, held flat ", flatMs, " ms, trained low share ", profileLowShare_,
              ", words left out ", wordsLeftOut, ", upper spread ", loudest_.upperSpread,
              ", trained spread ", trainedSpread_, ", highs to trained ", highsRead, " (trained ",
-             profileHighShare_, "), lone harmonics ", lone, " (", onsetLone_, " before), score ",
-             score);
+             profileHighShare_, "), below the bands ", belowShare, " (trained ", profileSubShare_,
+             "), lone harmonics ", lone, " (", onsetLone_, " before), score ", score);
     return score;
 }
 

@@ -10,7 +10,7 @@
 // fft_noise_detector_onset.cpp, judging: fft_noise_detector_judging.cpp).
 //  1. Bands: the bands every level and shape is read in.
 //     main: computeBandLayout, computeProfileBands, computeTiltedBands;
-//     judging: bandsAboveTheWords; the band sums of 16.
+//     judging: bandsAboveTheWords; the band sums of 17.
 //  2. Onset and rise: which block starts a sound, and whether its loudest
 //     block came soon enough for a tap (a late peak that falls at once is a
 //     strike). onset: trackOnset; main: detect (kOnsetLiftDb: the blocks
@@ -27,13 +27,13 @@
 //  5. Match, level and sensitivity: the score's match and level factors,
 //     a low sound's match floor against a low profile, and the score that
 //     presses. judging: scoreTap, lowProfile; main: detect (kDetectedScore),
-//     notePeakNeighbours (kLowBandsTopHz); lowBandsOf in 16.
+//     notePeakNeighbours (kLowBandsTopHz); lowBandsOf in 17.
 //  6. Shape match: the band-shape match of the loudest block and its
 //     neighbours (tilted shapes, joined blocks, what still holds taken out,
 //     the bands the words filled left out), and when a voice counts as
 //     heard for it. main: computeTiltedBands; judging: strikeSimilarity,
 //     strikeSimilarityOf, bandsAboveTheWords, judgeSound (kTiltVoicingMax,
-//     also read by combHeard in 16); keptShareMatch in 16.
+//     also read by combHeard in 17); keptShareMatch in 17.
 //  7. Prominence: how far a sound must stand out of what sounded before
 //     it, less where it broke the comb of voiced words. judging: scoreTap,
 //     judgeSound.
@@ -45,10 +45,10 @@
 //     comb of the voice heard before it going on. judging: judgeSound,
 //     judgeWaitingTap, scoreTap (kHeldFromMs, kHeldFullMs); main:
 //     addedSpread, trainedSpreadOf, notePeakNeighbours (kHarmonicLowHz,
-//     kHarmonicHighHz); combHeard, evenAsNoise and lowSound in 16.
+//     kHarmonicHighHz); combHeard, evenAsNoise and lowSound in 17.
 // 10. Bright bursts: a sound mostly above kHighFromHz is judged
 //     kVoiceAfterMs later, and refused if a vowel came in after it.
-//     judging: holdForJudging, judgeWaitingTap; highBandsOf in 16.
+//     judging: holdForJudging, judgeWaitingTap; highBandsOf in 17.
 // 11. Releases whose highs hold: a sound with much of its power in the
 //     highs that held them after its loudest block waits until
 //     kReleaseAfterToMs after that block, and is refused if as loud a
@@ -64,7 +64,10 @@
 //     far less even than the trained body's. judging: judgeSound.
 // 15. A low sound's highs: a low sound without the trained strike's highs
 //     and click. judging: judgeSound, highsToTrained.
-// 16. Shared helpers: ramp and the readings built on it (combHeard,
+// 16. Blasts of air: a sound whose power lies below the bands, as a breath's
+//     or a handling bump's on the microphone does. main: bandPowers,
+//     computeProfileBands, notePeakNeighbours; judging: judgeSound.
+// 17. Shared helpers: ramp and the readings built on it (combHeard,
 //     evenAsNoise, lowSound), band sums (bandsWithin, highBandsOf,
 //     lowBandsOf, totalOf), spreadOf, shareMatch and keptShareMatch.
 //     main: setProfileBands, shapeSimilarity, addedSpread, trainedSpreadOf,
@@ -971,7 +974,37 @@ inline constexpr float kHighsProminenceFromDb = 16.0f;
 inline constexpr float kHighsProminenceFullDb = 20.0f;
 
 // -----------------------------------------------------------------------------
-// 16. Shared helpers
+// 16. Blasts of air
+// -----------------------------------------------------------------------------
+
+// A plosive spoken close to a microphone, a breath or a bump of its housing
+// blows a pressure swing into it that lasts 10 to 40 ms without ringing: a
+// single excursion, most of whose power lies below the lowest band
+// (kBandEdgesHz[0]), far below the modes of any struck body. A struck body
+// rings in its modes, and even a box's boom at 80 Hz leaks little below
+// them: what the loudest block of each tap hit on the bench added there
+// (over what sounded before it, as for the bands) was at most 0.22 of what
+// it added in all for a cajon's thump, whose trained share there is 0.10,
+// and at most 0.18 for every other kit, in every room and at every level,
+// in noise and under speech. People's recorded words, spoken close to the
+// microphone, blow swings of 0.4 to 0.6, and against a low profile such a
+// swing was pressed as a thump, against a bright one now and then as a
+// strike whose highs a word covered. A sound whose loudest block added
+// kBlastShareFrom or more of its power below the bands, or
+// kBlastOverTrained times the trained taps' share there if that is more,
+// is refused as far as it reaches kBlastShareSpan beyond that. On the bench
+// with recorded words it took 4 of 29 presses of speech alone (tuning
+// taps) and 5 of 14 with recorded letters and syllables, and lost 2 and 4
+// of the 608 and 785 taps struck into those words at -10 dB (a tap struck
+// with a word's puff, whose loudest block holds both); nothing moved under
+// the synthesizers' voices or in noise. From 0.25 it took 2 presses more
+// and lost 6 taps more.
+inline constexpr float kBlastShareFrom = 0.35f;
+inline constexpr float kBlastOverTrained = 2.5f;
+inline constexpr float kBlastShareSpan = 0.15f;
+
+// -----------------------------------------------------------------------------
+// 17. Shared helpers
 // -----------------------------------------------------------------------------
 
 inline float ramp(float value, float low, float high) {

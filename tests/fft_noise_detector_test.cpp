@@ -1336,6 +1336,47 @@ TEST_F(FFTNoiseDetectorTest, ALowSoundWithoutTheHighsOfTheTrainedStrikeIsNoTap) 
     }
 }
 
+TEST_F(FFTNoiseDetectorTest, ABlastOfAirOnTheMicrophoneIsNoThump) {
+    // A box thumped: its lowest mode, 90 Hz, ringing down over 20 ms. A
+    // plosive spoken into the microphone blows a single swing of pressure
+    // into it, without ringing: a puff of `ms` that the membrane's return
+    // follows, at a third of its swing, over twice as long. What it has in
+    // the bands is as low as the box's and matches it, but most of its power
+    // (0.59 to 0.73 of it) lies below them, where the box leaks little of its
+    // own (0.03).
+    auto thump = [](unsigned seed) {
+        return struckAt({90.0}, 0.5f + 0.01f * static_cast<float>(seed % 5), 0.02);
+    };
+    auto puff = [](double ms) {
+        const auto n = static_cast<std::size_t>(3.0 * ms / 1000.0 * kRate);
+        std::vector<float> out(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / kRate * 1000.0;
+            out[i] = static_cast<float>(t < ms ? 0.6 * std::sin(kPi * t / ms)
+                                               : -0.2 * std::sin(kPi * (t - ms) / (2.0 * ms)));
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<float> sound;
+        int taps;
+    };
+    const Case cases[] = {
+        {"the box thumped again", thump(31), 1},
+        {"a puff of 8 ms", puff(8.0), 0},
+        {"a puff of 10 ms", puff(10.0), 0},
+        {"a puff of 16 ms", puff(16.0), 0},
+    };
+    const fs::path profile = profileOfSounds([&](unsigned i) { return thump(i + 1); }, "box.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto track = tavrel::testing::roomNoise(kRate);
+        tavrel::testing::mixInto(track, c.sound, kRate / 2);
+        EXPECT_EQ(tapsDetected(profile, track), c.taps);
+    }
+}
+
 TEST_F(FFTNoiseDetectorTest, AHeldSoundOnTheCombOfTheWordsBeforeIsTheirVoice) {
     // A breathy vowel, its harmonics half drowned in its own breath, reads
     // too weakly voiced to be refused for its voicing (0.47 here, 0.33
