@@ -75,13 +75,13 @@ void FFTNoiseDetector::computeProfileBands() {
     const double hzPerBin =
         spectrum.size() > 1 ? rate / 2.0 / static_cast<double>(spectrum.size() - 1) : 0.0;
     double total = 0.0;
-    double sub = 0.0;
+    double below = 0.0;
     std::size_t b = 0;
     for (std::size_t i = 0; i < spectrum.size(); ++i) {
         const double hz = static_cast<double>(i) * hzPerBin;
         if (hz < kBandEdgesHz[0]) {
             if (i > 0) {
-                sub += static_cast<double>(spectrum[i]) * spectrum[i];
+                below += static_cast<double>(spectrum[i]) * spectrum[i];
             }
             continue;
         }
@@ -108,10 +108,10 @@ void FFTNoiseDetector::computeProfileBands() {
         setProfileBands(evenBands_);
         profileBins_.clear();
         trainedSpread_ = 0.0f;
-        profileSubShare_ = 0.0f;
+        profileBelowShare_ = 0.0f;
         return;
     }
-    profileSubShare_ = std::isfinite(sub) ? static_cast<float>(sub / (sub + total)) : 0.0f;
+    profileBelowShare_ = std::isfinite(below) ? static_cast<float>(below / (below + total)) : 0.0f;
     std::array<float, kBands> shares{};
     for (std::size_t k = 0; k < kBands; ++k) {
         shares[k] = static_cast<float>(bands[k] / heard);
@@ -244,15 +244,15 @@ void FFTNoiseDetector::bandPowers(const std::vector<float>& magnitudes) {
         }
         power_[b] = sum;
     }
-    subPower_ = 0.0f;
+    belowPower_ = 0.0f;
     for (std::size_t k = 1; k < std::min(bandBins_[0], size); ++k) {
-        subPower_ += m[k] * m[k];
+        belowPower_ += m[k] * m[k];
     }
     if (!backgroundReady_) {
         for (std::size_t b = 0; b < kBands; ++b) {
             background_[b] = std::max(power_[b], kPowerFloor);
         }
-        subBackground_ = std::max(subPower_, kPowerFloor);
+        backgroundBelow_ = std::max(belowPower_, kPowerFloor);
         backgroundReady_ = true;
     }
 }
@@ -301,9 +301,10 @@ float FFTNoiseDetector::shapeSimilarity(const float* weights, bool riseToo) {
     }
     last_.highShare = highBandsOf(excess) / total;
     last_.excess = excess;
-    const float subUnder =
-        eventActive_ ? subUnderlying_ : std::max(subBackground_, previousSubPower_);
-    last_.belowBands = std::max(subPower_ - subUnder, 0.0f);
+    // Below the bands, over what sounded before as the bands are.
+    const float belowBefore =
+        eventActive_ ? underlyingBelow_ : std::max(backgroundBelow_, previousBelowPower_);
+    last_.belowBands = std::max(belowPower_ - belowBefore, 0.0f);
     return shareMatch(excess, total, weights);
 }
 
@@ -478,7 +479,7 @@ void FFTNoiseDetector::rememberBlock(bool eventWasActive) {
         for (std::size_t b = 0; b < kBands; ++b) {
             underlying_[b] = std::max(background_[b], previousPower_[b]);
         }
-        subUnderlying_ = std::max(subBackground_, previousSubPower_);
+        underlyingBelow_ = std::max(backgroundBelow_, previousBelowPower_);
         underlyingBins_.assign(previousBinPower_.size(), 0.0f);
         for (std::size_t b = 0; b < kBands; ++b) {
             const std::size_t hi = std::min(bandBins_[b + 1], previousBinPower_.size());
@@ -488,7 +489,7 @@ void FFTNoiseDetector::rememberBlock(bool eventWasActive) {
         }
     }
     previousPower_ = power_;
-    previousSubPower_ = subPower_;
+    previousBelowPower_ = belowPower_;
     // The next block writes every bin of the bands afresh.
     std::swap(previousBinPower_, binPower_);
 }
@@ -509,7 +510,7 @@ void FFTNoiseDetector::updateBackground(std::size_t count) {
     for (std::size_t b = 0; b < kBands; ++b) {
         room.follow(background_[b], std::max(power_[b], kPowerFloor));
     }
-    room.follow(subBackground_, std::max(subPower_, kPowerFloor));
+    room.follow(backgroundBelow_, std::max(belowPower_, kPowerFloor));
 }
 
 void FFTNoiseDetector::setSensitivity(float sensitivity) {

@@ -466,10 +466,10 @@ class FFTNoiseDetector final : public INoiseDetector {
     // The same below the lowest band, in one sum (the DC bin left out):
     // this block's, the block before's, what sounded before the followed
     // sound, the room's.
-    float subPower_ = 0.0f;
-    float previousSubPower_ = 0.0f;
-    float subUnderlying_ = 0.0f;
-    float subBackground_ = 0.0f;
+    float belowPower_ = 0.0f;
+    float previousBelowPower_ = 0.0f;
+    float underlyingBelow_ = 0.0f;
+    float backgroundBelow_ = 0.0f;
     std::array<float, kBands> profileBands_{};
     // Share of the trained band shape that lies in the low bands, and in the
     // high ones (from kHighFromHz).
@@ -477,7 +477,7 @@ class FFTNoiseDetector final : public INoiseDetector {
     float profileHighShare_ = 0.0f;
     // Share of the trained taps' power that lies below the bands, against
     // all they have from there to the top band's edge.
-    float profileSubShare_ = 0.0f;
+    float profileBelowShare_ = 0.0f;
     // The trained magnitude spectrum on this analyzer's bins (empty while
     // the bands fall back to an even shape).
     std::vector<float> profileBins_;

@@ -395,7 +395,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     const float belowBands = loudest_.block.belowBands;
     const float addedInAll = belowBands + totalOf(loudest_.block.excess);
     const float belowShare = addedInAll > 0.0f ? belowBands / addedInAll : 0.0f;
-    const float blastFrom = std::max(kBlastShareFrom, kBlastOverTrained * profileSubShare_);
+    const float blastFrom = std::max(kBlastShareFrom, kBlastOverTrained * profileBelowShare_);
     const float blast = ramp(belowShare, blastFrom, blastFrom + kBlastShareSpan);
     const float score = scoreTap(step, prominence, similarity, voicing) * (1.0f - voiced) *
                         (1.0f - sameVoice) * struck * onModes * (1.0f - driven) * (1.0f - uneven) *
@@ -419,7 +419,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
              highsDropDb(), " dB, held flat ", flatMs, " ms, trained low share ", profileLowShare_,
              ", words left out ", wordsLeftOut, ", upper spread ", loudest_.upperSpread,
              ", trained spread ", trainedSpread_, ", highs to trained ", highsRead, " (trained ",
-             profileHighShare_, "), below the bands ", belowShare, " (trained ", profileSubShare_,
+             profileHighShare_, "), below the bands ", belowShare, " (trained ", profileBelowShare_,
              "), lone harmonics ", lone, " (", onsetLone_, " before), score ", score);
     return score;
 }
