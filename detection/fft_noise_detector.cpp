@@ -211,6 +211,7 @@ void FFTNoiseDetector::resetScoringState() {
     tailPeak_ = 0.0f;
     // What sounded before a gap says nothing about what follows it.
     previousPower_.fill(0.0f);
+    previousBelowPower_ = 0.0f;
     std::fill(previousBinPower_.begin(), previousBinPower_.end(), 0.0f);
     voicingMeter_.reset();
     onsetVoicing_ = 0.0f;
