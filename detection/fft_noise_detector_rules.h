@@ -66,7 +66,8 @@
 //     and click. judging: judgeSound, highsToTrained.
 // 16. Blasts of air: a sound whose power lies below the bands, as a breath's
 //     or a handling bump's on the microphone does. main: bandPowers,
-//     computeProfileBands, notePeakNeighbours; judging: judgeSound.
+//     shapeSimilarity, rememberBlock, updateBackground, computeProfileBands;
+//     judging: judgeSound.
 // 17. Shared helpers: ramp and the readings built on it (combHeard,
 //     evenAsNoise, lowSound), band sums (bandsWithin, highBandsOf,
 //     lowBandsOf, totalOf), spreadOf, shareMatch and keptShareMatch.
