@@ -499,10 +499,13 @@ TEST_F(Runner, SettingsSnapshotAppliedOnTheNextPass) {
     EXPECT_EQ(r.GetConfig(), next);
     r.SetConfig(nullptr);
     EXPECT_EQ(r.GetConfig(), next);
-    // A pass already under way finishes with the old settings, so keep feeding.
+    // A pass already under way finishes with the old settings, so keep
+    // feeding; a pass ends once it has emptied the ring, so each round waits
+    // for that (fed faster than a slow build's runner drains, one pass could
+    // last for ever).
     ASSERT_TRUE(waitFor([&] {
         pushTaps(30);
-        return host_.countLog("TapCommand pushed (n=1)") == 1;
+        return drained() && host_.countLog("TapCommand pushed (n=1)") == 1;
     }));
 }
 
