@@ -261,6 +261,14 @@ class FFTNoiseDetectorTest : public ::testing::Test {
         }
         return taps;
     }
+
+    // The same for one sound laid half a second into a second of the room's
+    // noise.
+    static int tapsDetectedInTheRoom(const fs::path& profile, const std::vector<float>& sound) {
+        auto track = tavrel::testing::roomNoise(kRate);
+        tavrel::testing::mixInto(track, sound, kRate / 2);
+        return tapsDetected(profile, track);
+    }
 };
 
 // ---- construction and settings ----
@@ -1097,9 +1105,7 @@ TEST_F(FFTNoiseDetectorTest, ASyllableThatSwellsAndStopsDeadIsNotABriefTap) {
         const float done = static_cast<float>(i) / static_cast<float>(swell.size());
         swell[i] *= 0.5f + 0.5f * done * done;
     }
-    auto track = tavrel::testing::roomNoise(kRate);
-    tavrel::testing::mixInto(track, swell, kRate / 2);
-    EXPECT_EQ(tapsDetected(profile, track), 0);
+    EXPECT_EQ(tapsDetectedInTheRoom(profile, swell), 0);
 }
 
 // The resonant noise of a tap whose power rises evenly over `riseMs` from
@@ -1247,9 +1253,7 @@ TEST_F(FFTNoiseDetectorTest, ASoundOffTheTrainedModesIsNoTapThoughItsBandsMatch)
         const fs::path profile = profileOf(*trainer, "block.bin");
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
-            auto track = tavrel::testing::roomNoise(kRate);
-            tavrel::testing::mixInto(track, c.sound, kRate / 2);
-            EXPECT_EQ(tapsDetected(profile, track), c.taps);
+            EXPECT_EQ(tapsDetectedInTheRoom(profile, c.sound), c.taps);
         }
     }
 }
@@ -1278,9 +1282,7 @@ TEST_F(FFTNoiseDetectorTest, ALowSoundFarLessEvenThanTheTrainedBodyIsNoTap) {
     const fs::path profile = profileOfSounds([&](unsigned i) { return strike(i + 1); }, "body.bin");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto track = tavrel::testing::roomNoise(kRate);
-        tavrel::testing::mixInto(track, c.sound, kRate / 2);
-        EXPECT_EQ(tapsDetected(profile, track), c.taps);
+        EXPECT_EQ(tapsDetectedInTheRoom(profile, c.sound), c.taps);
     }
 }
 
@@ -1330,9 +1332,7 @@ TEST_F(FFTNoiseDetectorTest, ALowSoundWithoutTheHighsOfTheTrainedStrikeIsNoTap) 
         const fs::path profile =
             profileOfSounds([&](unsigned i) { return body(i + 1, c.trainedHighs); },
                             c.trainedHighs > 0.0 ? "slap.bin" : "thump.bin");
-        auto track = tavrel::testing::roomNoise(kRate);
-        tavrel::testing::mixInto(track, body(31, c.highs), kRate / 2);
-        EXPECT_EQ(tapsDetected(profile, track), c.taps);
+        EXPECT_EQ(tapsDetectedInTheRoom(profile, body(31, c.highs)), c.taps);
     }
 }
 
@@ -1371,9 +1371,7 @@ TEST_F(FFTNoiseDetectorTest, ABlastOfAirOnTheMicrophoneIsNoThump) {
     const fs::path profile = profileOfSounds([&](unsigned i) { return thump(i + 1); }, "box.bin");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto track = tavrel::testing::roomNoise(kRate);
-        tavrel::testing::mixInto(track, c.sound, kRate / 2);
-        EXPECT_EQ(tapsDetected(profile, track), c.taps);
+        EXPECT_EQ(tapsDetectedInTheRoom(profile, c.sound), c.taps);
     }
 }
 
@@ -2013,9 +2011,7 @@ TEST_F(FFTNoiseDetectorTest, AStruckBodyRingingDownMayFallLateButAHeldSoundMayNo
         profileOfSounds([&](unsigned i) { return sound(strike, 20 + i); }, "strikes.bin");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto track = tavrel::testing::roomNoise(kRate);
-        tavrel::testing::mixInto(track, sound(c.level, 1), kRate / 2);
-        EXPECT_EQ(tapsDetected(profile, track), c.tap ? 1 : 0);
+        EXPECT_EQ(tapsDetectedInTheRoom(profile, sound(c.level, 1)), c.tap ? 1 : 0);
     }
 }
 
@@ -2049,9 +2045,7 @@ TEST_F(FFTNoiseDetectorTest, ASoundOfUnevenPowerThatHoldsAndStopsDeadDidNotRing)
         profileOfSounds([&](unsigned) { return partials(30.0f); }, "partials.bin");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ms);
-        auto track = tavrel::testing::roomNoise(kRate);
-        tavrel::testing::mixInto(track, partials(c.ms), kRate / 2);
-        EXPECT_EQ(tapsDetected(profile, track), c.tap ? 1 : 0);
+        EXPECT_EQ(tapsDetectedInTheRoom(profile, partials(c.ms)), c.tap ? 1 : 0);
     }
 }
 
@@ -2082,9 +2076,7 @@ TEST_F(FFTNoiseDetectorTest, ASoundThatSwellsAfterItsRiseIsNotATapHoweverSmallIt
                                 static_cast<float>(kSwellSteps);
             burst[i] *= std::pow(10.0f, c.stepDb * steps / 20.0f);
         }
-        auto track = tavrel::testing::roomNoise(kRate);
-        tavrel::testing::mixInto(track, burst, kRate / 2);
-        EXPECT_EQ(tapsDetected(profile, track), c.tap ? 1 : 0);
+        EXPECT_EQ(tapsDetectedInTheRoom(profile, burst), c.tap ? 1 : 0);
     }
 }
 
