@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <random>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -268,6 +269,20 @@ class FFTNoiseDetectorTest : public ::testing::Test {
         auto track = tavrel::testing::roomNoise(kRate);
         tavrel::testing::mixInto(track, sound, kRate / 2);
         return tapsDetected(profile, track);
+    }
+
+    // A sound, and how many presses it must make laid into the room.
+    struct SoundCase {
+        const char* what;
+        std::vector<float> sound;
+        int taps;
+    };
+
+    static void expectTapsInTheRoom(const fs::path& profile, std::span<const SoundCase> cases) {
+        for (const SoundCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(tapsDetectedInTheRoom(profile, c.sound), c.taps);
+        }
     }
 };
 
@@ -1230,12 +1245,7 @@ TEST_F(FFTNoiseDetectorTest, ASoundOffTheTrainedModesIsNoTapThoughItsBandsMatch)
     // than that. A profile trained at another FFT size is compared on the
     // same frequencies.
     const std::initializer_list<double> modes = {350.0, 590.0, 900.0};
-    struct Case {
-        const char* what;
-        std::vector<float> sound;
-        int taps;
-    };
-    const Case cases[] = {
+    const SoundCase cases[] = {
         {"the block struck again", struckAt(modes), 1},
         {"the block struck softer", struckAt(modes, 0.3f), 1},
         {"harmonics of 90 Hz in the same bands", struckAt({450.0, 720.0, 1080.0}), 0},
@@ -1251,10 +1261,7 @@ TEST_F(FFTNoiseDetectorTest, ASoundOffTheTrainedModesIsNoTapThoughItsBandsMatch)
         auto trainer = createFFTDetector(kRate, trainedFft);
         trainOnTrack(*trainer, room);
         const fs::path profile = profileOf(*trainer, "block.bin");
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.what);
-            EXPECT_EQ(tapsDetectedInTheRoom(profile, c.sound), c.taps);
-        }
+        expectTapsInTheRoom(profile, cases);
     }
 }
 
@@ -1270,20 +1277,12 @@ TEST_F(FFTNoiseDetectorTest, ALowSoundFarLessEvenThanTheTrainedBodyIsNoTap) {
         return scaledToPeak(partialStrike([](double hz) { return hz < 1200.0 ? 1.0 : 0.3; }, seed),
                             0.6f);
     };
-    struct Case {
-        const char* what;
-        std::vector<float> sound;
-        int taps;
-    };
-    const Case cases[] = {
+    const SoundCase cases[] = {
         {"the body struck again", strike(31), 1},
         {"harmonics of 250 Hz", struckAt({250.0, 500.0, 750.0, 1000.0}), 0},
     };
     const fs::path profile = profileOfSounds([&](unsigned i) { return strike(i + 1); }, "body.bin");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(tapsDetectedInTheRoom(profile, c.sound), c.taps);
-    }
+    expectTapsInTheRoom(profile, cases);
 }
 
 TEST_F(FFTNoiseDetectorTest, ALowSoundWithoutTheHighsOfTheTrainedStrikeIsNoTap) {
@@ -1357,22 +1356,14 @@ TEST_F(FFTNoiseDetectorTest, ABlastOfAirOnTheMicrophoneIsNoThump) {
         }
         return out;
     };
-    struct Case {
-        const char* what;
-        std::vector<float> sound;
-        int taps;
-    };
-    const Case cases[] = {
+    const SoundCase cases[] = {
         {"the box thumped again", thump(31), 1},
         {"a puff of 8 ms", puff(8.0), 0},
         {"a puff of 10 ms", puff(10.0), 0},
         {"a puff of 16 ms", puff(16.0), 0},
     };
     const fs::path profile = profileOfSounds([&](unsigned i) { return thump(i + 1); }, "box.bin");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(tapsDetectedInTheRoom(profile, c.sound), c.taps);
-    }
+    expectTapsInTheRoom(profile, cases);
 }
 
 TEST_F(FFTNoiseDetectorTest, AHeldSoundOnTheCombOfTheWordsBeforeIsTheirVoice) {
