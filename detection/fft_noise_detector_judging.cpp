@@ -191,10 +191,16 @@ float FFTNoiseDetector::scoreTap(const Step& step, float prominenceDb, float sim
     // (kDilutedProminenceFloorDb).
     const float diluted = combHeard(onsetVoicing_) * (1.0f - combHeard(voicing)) *
                           (1.0f - ramp(step.sound.fallMs, kHeldFromMs, kHeldFullMs));
-    const float prominence =
+    // How far its edge energy leapt as a strike's (kLeapProminenceFromDb).
+    const float strikeLeap =
+        ramp(step.sound.strikeLeapDb, kLeapProminenceFromDb, kLeapProminenceFullDb);
+    const float prominence = std::max(
         ramp(prominenceDb,
              kProminenceFloorDb - diluted * (kProminenceFloorDb - kDilutedProminenceFloorDb),
-             kProminenceFullDb - diluted * (kProminenceFullDb - kDilutedProminenceFullDb));
+             kProminenceFullDb - diluted * (kProminenceFullDb - kDilutedProminenceFullDb)),
+        ramp(prominenceDb,
+             kProminenceFloorDb - strikeLeap * (kProminenceFloorDb - kLeapProminenceFloorDb),
+             kProminenceFullDb - strikeLeap * (kProminenceFullDb - kLeapProminenceFullRiseDb)));
     // A sound on a voice's uneven power that stopped dead after holding
     // (kStoppedBriskMs), and one that only faded late (kBriskFallMs) unless
     // it rang down (kRingOpenMs).

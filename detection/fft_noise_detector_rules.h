@@ -497,6 +497,23 @@ inline constexpr float kProminenceFullDb = 16.0f;
 inline constexpr float kDilutedProminenceFloorDb = 6.0f;
 inline constexpr float kDilutedProminenceFullDb = 10.0f;
 
+// A struck body's click leaps in edge energy as no voice's onset does
+// (kStrikeAttackDb), and that leap tells a strike where its rise out of the
+// words cannot: into a vowel 10 dB louder than it, a side stick or a rim
+// click stood only 9 to 12 dB out with a leap of 14 to 20 dB. For a sound
+// whose onset or later strike leapt from kLeapProminenceFromDb, fully from
+// kLeapProminenceFullDb, the ramp runs from kLeapProminenceFloorDb to
+// kLeapProminenceFullRiseDb; the syllables that rose that little over the
+// words before them leapt 3 to 14 dB, half of them less than 6. Under speech
+// at -10 dB this found 1 more tap on the tuning set and 11 on the held-out
+// one (1 to 12 under the other voices), 3 more held-out taps in noise at
+// -10 dB, and pressed nothing more, alone or under taps; the syllables
+// alone that scored from 0.4 up went from 220 to 224 over all voices.
+inline constexpr float kLeapProminenceFromDb = kStrikeAttackDb;
+inline constexpr float kLeapProminenceFullDb = 18.0f;
+inline constexpr float kLeapProminenceFloorDb = 6.0f;
+inline constexpr float kLeapProminenceFullRiseDb = 12.0f;
+
 // -----------------------------------------------------------------------------
 // 8. Flatness
 // -----------------------------------------------------------------------------

@@ -1523,6 +1523,30 @@ TEST_F(TapPipeline, ATapThatBreaksTheCombOfTheWordsNeedNotStandFarOutOfThem) {
     }
 }
 
+TEST_F(TapPipeline, ATapWhoseClickLeapsNeedNotStandFarOutOfTheWords) {
+    // A tap struck into a vowel louder than it, whose window still sounds
+    // voiced: it stands only 9 to 12 dB out of the vowel, which a voice's
+    // swing reaches too, but its edge energy leaps as a struck body's click
+    // does and no voice's onset does. Such a tap counts as standing out from
+    // less (with the plain ramp, 4, 2 and 3 of the 12 taps were pressed).
+    struct Case {
+        float topHz;
+        float vowelPeak;
+        float tapGain;
+    };
+    const Case cases[] = {
+        {3000.0f, 0.35f, 0.8f},
+        {3000.0f, 0.4f, 0.9f},
+        {4000.0f, 0.4f, 0.9f},
+    };
+    const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.topHz << " Hz " << c.vowelPeak << " " << c.tapGain);
+        expectEachTapPressedInto(profile, kTapKinds[0], c.tapGain,
+                                 vowel(24000.0f, c.vowelPeak, c.topHz, 120.0f));
+    }
+}
+
 TEST_F(TapPipeline, ATapStruckIntoAVoiceKeepsItsShapeInTheGapsBetweenItsHarmonics) {
     // A bright click struck into a vowel: what the click's block added over
     // whole bands carries the vowel's own swing in the low and middle bands,
