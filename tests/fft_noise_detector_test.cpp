@@ -505,6 +505,28 @@ TEST_F(FFTNoiseDetectorTest, UntrainedDetectorReportsTheBlockButNoScore) {
     EXPECT_TRUE(logs_.texts(LogLevel::Info).empty());
 }
 
+// A voiced vowel: harmonics of its pitch (140 Hz unless given) up to `topHz`, falling by
+// 1/k, with a 10 ms attack, at the given peak.
+std::vector<float> vowel(float ms, float peak, float topHz = 2500.0f, float pitchHz = 140.0f) {
+    const auto n = static_cast<std::size_t>(ms * kRate / 1000.0f);
+    std::vector<float> out(n);
+    float top = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        double v = 0.0;
+        for (int k = 1; static_cast<float>(k) * pitchHz <= topHz; ++k) {
+            v += std::sin(2.0 * 3.14159265358979323846 * pitchHz * k * t) / k;
+        }
+        const double attack = std::min(1.0, t / 0.010);
+        out[i] = static_cast<float>(v * attack);
+        top = std::max(top, std::fabs(out[i]));
+    }
+    for (float& s : out) {
+        s *= peak / top;
+    }
+    return out;
+}
+
 // The detector and the state machine wired as the detection runner wires
 // them, with the driver's default settings, on a profile trained through a
 // training session and its file.
@@ -597,6 +619,28 @@ class TapPipeline : public FFTNoiseDetectorTest {
         auto track = tapsAt(shape, gain, onsets);
         tavrel::testing::mixInto(track, voice, 0);
         expectEachTapPressedOnce(onsets, presses(profile, track));
+    }
+
+    // A vowel held over the whole track, and the gain of the taps struck
+    // into it.
+    struct VowelCase {
+        float pitchHz;
+        float topHz;
+        float vowelPeak;
+        float tapGain;
+    };
+
+    // The same for taps of `shape`, trained on, struck into each case's
+    // vowel.
+    void expectEachTapPressedIntoVowels(const tavrel::testing::TapShape& shape,
+                                        std::span<const VowelCase> cases) {
+        const fs::path profile = trainProfile(shape, "taps.bin");
+        for (const VowelCase& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.pitchHz << " Hz pitch, " << c.topHz
+                                              << " Hz top, " << c.vowelPeak << " " << c.tapGain);
+            expectEachTapPressedInto(profile, shape, c.tapGain,
+                                     vowel(24000.0f, c.vowelPeak, c.topHz, c.pitchHz));
+        }
     }
 };
 
@@ -763,28 +807,6 @@ TEST_F(TapPipeline, SpeechAndNoiseAloneDoNotPress) {
         EXPECT_EQ(hits, pressed.size()) << "a press that no tap explains";
         EXPECT_GE(hits * 10, onsets.size() * 8) << hits << " of " << onsets.size();
     }
-}
-
-// A voiced vowel: harmonics of its pitch (140 Hz unless given) up to `topHz`, falling by
-// 1/k, with a 10 ms attack, at the given peak.
-std::vector<float> vowel(float ms, float peak, float topHz = 2500.0f, float pitchHz = 140.0f) {
-    const auto n = static_cast<std::size_t>(ms * kRate / 1000.0f);
-    std::vector<float> out(n);
-    float top = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / kRate;
-        double v = 0.0;
-        for (int k = 1; static_cast<float>(k) * pitchHz <= topHz; ++k) {
-            v += std::sin(2.0 * 3.14159265358979323846 * pitchHz * k * t) / k;
-        }
-        const double attack = std::min(1.0, t / 0.010);
-        out[i] = static_cast<float>(v * attack);
-        top = std::max(top, std::fabs(out[i]));
-    }
-    for (float& s : out) {
-        s *= peak / top;
-    }
-    return out;
 }
 
 TEST_F(TapPipeline, ABrightBurstThatOpensASyllableIsNotPressed) {
@@ -1412,22 +1434,13 @@ TEST_F(TapPipeline, ATapStruckIntoAHeldVowelStandsOutWhereItsOwnBandsLeap) {
     // The vowel's pitch period is one block, so every block hears it alike
     // and only the tap's prominence is at stake (with it measured by shares
     // alone, 10, 5 and 9 of the 12 taps were pressed).
-    struct Case {
-        float vowelPeak;
-        float tapGain;
-    };
-    const Case cases[] = {
-        {0.2f, 0.316f},
-        {0.3f, 0.4f},
-        {0.4f, 0.6f},
-    };
-    const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
     const float pitchHz = static_cast<float>(kRate) / static_cast<float>(kBlock);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.vowelPeak << " " << c.tapGain);
-        expectEachTapPressedInto(profile, kTapKinds[0], c.tapGain,
-                                 vowel(24000.0f, c.vowelPeak, 1200.0f, pitchHz));
-    }
+    const VowelCase cases[] = {
+        {pitchHz, 1200.0f, 0.2f, 0.316f},
+        {pitchHz, 1200.0f, 0.3f, 0.4f},
+        {pitchHz, 1200.0f, 0.4f, 0.6f},
+    };
+    expectEachTapPressedIntoVowels(kTapKinds[0], cases);
 }
 
 TEST_F(TapPipeline, ATapStruckIntoASyllableLongAfterItsOnsetIsASoundOfItsOwn) {
@@ -1478,23 +1491,12 @@ TEST_F(TapPipeline, ATapStruckIntoAVowelStandsOutInTheGapsBetweenItsHarmonics) {
     // bins between them too, where the vowel hardly reaches: read there, the
     // tap stands out (read over the bands, 9, 9 and 7 of the 12 taps were
     // pressed).
-    struct Case {
-        float pitchHz;
-        float vowelPeak;
-        float tapGain;
+    const VowelCase cases[] = {
+        {110.0f, 1200.0f, 0.2f, 0.27f},
+        {110.0f, 1200.0f, 0.3f, 0.41f},
+        {130.0f, 1200.0f, 0.2f, 0.24f},
     };
-    const Case cases[] = {
-        {110.0f, 0.2f, 0.27f},
-        {110.0f, 0.3f, 0.41f},
-        {130.0f, 0.2f, 0.24f},
-    };
-    const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message()
-                     << c.pitchHz << " Hz " << c.vowelPeak << " " << c.tapGain);
-        expectEachTapPressedInto(profile, kTapKinds[0], c.tapGain,
-                                 vowel(24000.0f, c.vowelPeak, 1200.0f, c.pitchHz));
-    }
+    expectEachTapPressedIntoVowels(kTapKinds[0], cases);
 }
 
 TEST_F(TapPipeline, ATapThatBreaksTheCombOfTheWordsNeedNotStandFarOutOfThem) {
@@ -1504,23 +1506,12 @@ TEST_F(TapPipeline, ATapThatBreaksTheCombOfTheWordsNeedNotStandFarOutOfThem) {
     // a tap is not the voice, and it counts as standing out of the words
     // from less than a sound that keeps their comb (with the same ramp for
     // both, 0, 0 and 7 of the 12 taps were pressed).
-    struct Case {
-        float pitchHz;
-        float vowelPeak;
-        float tapGain;
+    const VowelCase cases[] = {
+        {200.0f, 2500.0f, 0.1f, 0.25f},
+        {200.0f, 2500.0f, 0.15f, 0.36f},
+        {110.0f, 2500.0f, 0.15f, 0.36f},
     };
-    const Case cases[] = {
-        {200.0f, 0.1f, 0.25f},
-        {200.0f, 0.15f, 0.36f},
-        {110.0f, 0.15f, 0.36f},
-    };
-    const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message()
-                     << c.pitchHz << " Hz " << c.vowelPeak << " " << c.tapGain);
-        expectEachTapPressedInto(profile, kTapKinds[0], c.tapGain,
-                                 vowel(24000.0f, c.vowelPeak, 2500.0f, c.pitchHz));
-    }
+    expectEachTapPressedIntoVowels(kTapKinds[0], cases);
 }
 
 TEST_F(TapPipeline, ATapWhoseClickLeapsNeedNotStandFarOutOfTheWords) {
@@ -1529,22 +1520,12 @@ TEST_F(TapPipeline, ATapWhoseClickLeapsNeedNotStandFarOutOfTheWords) {
     // swing reaches too, but its edge energy leaps as a struck body's click
     // does and no voice's onset does. Such a tap counts as standing out from
     // less (with the plain ramp, 4, 2 and 3 of the 12 taps were pressed).
-    struct Case {
-        float topHz;
-        float vowelPeak;
-        float tapGain;
+    const VowelCase cases[] = {
+        {120.0f, 3000.0f, 0.35f, 0.8f},
+        {120.0f, 3000.0f, 0.4f, 0.9f},
+        {120.0f, 4000.0f, 0.4f, 0.9f},
     };
-    const Case cases[] = {
-        {3000.0f, 0.35f, 0.8f},
-        {3000.0f, 0.4f, 0.9f},
-        {4000.0f, 0.4f, 0.9f},
-    };
-    const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.topHz << " Hz " << c.vowelPeak << " " << c.tapGain);
-        expectEachTapPressedInto(profile, kTapKinds[0], c.tapGain,
-                                 vowel(24000.0f, c.vowelPeak, c.topHz, 120.0f));
-    }
+    expectEachTapPressedIntoVowels(kTapKinds[0], cases);
 }
 
 TEST_F(TapPipeline, ATapStruckIntoAVoiceKeepsItsShapeInTheGapsBetweenItsHarmonics) {
