@@ -194,13 +194,15 @@ float FFTNoiseDetector::scoreTap(const Step& step, float prominenceDb, float sim
     // How far its edge energy leapt as a strike's (kLeapProminenceFromDb).
     const float strikeLeap =
         ramp(step.sound.strikeLeapDb, kLeapProminenceFromDb, kLeapProminenceFullDb);
-    const float prominence = std::max(
-        ramp(prominenceDb,
-             kProminenceFloorDb - diluted * (kProminenceFloorDb - kDilutedProminenceFloorDb),
-             kProminenceFullDb - diluted * (kProminenceFullDb - kDilutedProminenceFullDb)),
-        ramp(prominenceDb,
-             kProminenceFloorDb - strikeLeap * (kProminenceFloorDb - kLeapProminenceFloorDb),
-             kProminenceFullDb - strikeLeap * (kProminenceFullDb - kLeapProminenceFullRiseDb)));
+    // The plain ramp moved `weight` of the way to a lower one; the more
+    // lenient of the two moved ramps counts.
+    auto prominenceRamp = [prominenceDb](float weight, float floorDb, float fullDb) {
+        return ramp(prominenceDb, kProminenceFloorDb - weight * (kProminenceFloorDb - floorDb),
+                    kProminenceFullDb - weight * (kProminenceFullDb - fullDb));
+    };
+    const float prominence =
+        std::max(prominenceRamp(diluted, kDilutedProminenceFloorDb, kDilutedProminenceFullDb),
+                 prominenceRamp(strikeLeap, kLeapProminenceFloorDb, kLeapProminenceFullRiseDb));
     // A sound on a voice's uneven power that stopped dead after holding
     // (kStoppedBriskMs), and one that only faded late (kBriskFallMs) unless
     // it rang down (kRingOpenMs).
