@@ -346,14 +346,28 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
                              (1.0f - ramp(swelled.toTopMs, kStruckTopFullMs, kStruckTopFromMs)) *
                              (1.0f - drivenHold) *
                              (1.0f - ramp(voicing, kStruckCombFull, kStruckCombNone));
-    // Too brief a sound for the voicing to be its own (kBriefFallMs), or a
-    // strike's even noise that a vowel followed (kStrikeSpreadFrom). The
-    // voicing is the comb's or a high voice's lone harmonics', each added
-    // over what was heard before the onset.
+    // Held flat after its loudest block (kFlatHoldDb).
+    const float flatMs = heldFlatMs();
+    // The signs of a strike the sound shows taken together, where each
+    // alone is too weak for an excuse (kStrikeSignsFrom).
+    const float signs = strikeSigns({.highShare = loudest_.block.highShare,
+                                     .spread = loudest_.spread,
+                                     .binMatch = loudest_.binMatch,
+                                     .bandMatch = similarity,
+                                     .voicing = voicing,
+                                     .heldFlatMs = flatMs,
+                                     .fallMs = sound.fallMs});
+    const float strikeShown = ramp(signs, kStrikeSignsFrom, kStrikeSignsFull);
+    // Too brief a sound for the voicing to be its own (kBriefFallMs), a
+    // strike's even noise that a vowel followed (kStrikeSpreadFrom), or a
+    // strike's signs taken together. The voicing is the comb's or a high
+    // voice's lone harmonics', each added over what was heard before the
+    // onset.
     const float voiced = std::max(voicedOwn(voicing, onsetVoicing_),
                                   voicedOwn(lone, std::max(onsetVoicing_, onsetLone_))) *
                          ramp(sound.sinceAttackMs, kBriefFallMs, kHeldFromMs) *
-                         (1.0f - std::max(evenAsNoise(loudest_.spread), onItsModes));
+                         (1.0f - std::max(evenAsNoise(loudest_.spread), onItsModes)) *
+                         (1.0f - strikeShown);
     // A held sound that carries the very comb of the voice heard before
     // its onset is that voice going on, however weak its comb reads; only
     // a voice heard before can go on, and not one a strike broke into, whose
@@ -378,7 +392,6 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
                               : 1.0f;
     // Held flat after its loudest block with no click at its onset, as a
     // voice drives its sound (kFlatHoldDb).
-    const float flatMs = heldFlatMs();
     const float driven = ramp(flatMs, kFlatFromMs, kFlatFullMs) *
                          (1.0f - ramp(sound.strikeLeapDb, kFlatLeapFromDb, kFlatLeapFullDb));
     // A low sound out of a pause, far less even than the trained low body
@@ -428,7 +441,8 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
              ", words left out ", wordsLeftOut, ", upper spread ", loudest_.upperSpread,
              ", trained spread ", trainedSpread_, ", highs to trained ", highsRead, " (trained ",
              profileHighShare_, "), below the bands ", belowShare, " (trained ", profileBelowShare_,
-             "), lone harmonics ", lone, " (", onsetLone_, " before), score ", score);
+             "), lone harmonics ", lone, " (", onsetLone_, " before), strike signs ", signs,
+             ", score ", score);
     return score;
 }
 

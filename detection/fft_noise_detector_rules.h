@@ -41,11 +41,12 @@
 //     heard. judging: scoreTap.
 //  9. Voicing and the voice's refusals: when a sound's voicing refuses it
 //     and what excuses it (too brief a sound, a strike's even noise, a body
-//     struck in its trained modes); a low sound off the trained bins; the
-//     comb of the voice heard before it going on. judging: judgeSound,
-//     judgeWaitingTap, scoreTap (kHeldFromMs, kHeldFullMs); main:
-//     addedSpread, trainedSpreadOf, notePeakNeighbours (kHarmonicLowHz,
-//     kHarmonicHighHz); combHeard, evenAsNoise and lowSound in 17.
+//     struck in its trained modes, a strike's signs taken together); a low
+//     sound off the trained bins; the comb of the voice heard before it
+//     going on. judging: judgeSound, judgeWaitingTap, scoreTap (kHeldFromMs,
+//     kHeldFullMs); main: addedSpread, trainedSpreadOf, notePeakNeighbours
+//     (kHarmonicLowHz, kHarmonicHighHz); combHeard, evenAsNoise, strikeSigns
+//     and lowSound in 17.
 // 10. Bright bursts: a sound mostly above kHighFromHz is judged
 //     kVoiceAfterMs later, and refused if a vowel came in after it.
 //     judging: holdForJudging, judgeWaitingTap; highBandsOf in 17.
@@ -69,7 +70,7 @@
 //     shapeSimilarity, rememberBlock, updateBackground, computeProfileBands;
 //     judging: judgeSound.
 // 17. Shared helpers: ramp and the readings built on it (combHeard,
-//     evenAsNoise, lowSound), band sums (bandsWithin, highBandsOf,
+//     evenAsNoise, strikeSigns, lowSound), band sums (bandsWithin, highBandsOf,
 //     lowBandsOf, totalOf), spreadOf, shareMatch and keptShareMatch.
 //     main: setProfileBands, shapeSimilarity, addedSpread, trainedSpreadOf,
 //     notePeakNeighbours; judging: most functions; onset reads none.
@@ -81,6 +82,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "detection/fft_noise_detector.h"
 #include "detection/voicing_meter.h"
@@ -704,6 +706,40 @@ inline constexpr float kStruckTopFromMs = 10.0f;
 inline constexpr float kStruckCombFull = 0.75f;
 inline constexpr float kStruckCombNone = 0.8f;
 
+// Each excuse above reads one sign of a strike and stops short of a tap that
+// shows several of them, each too weakly to excuse it alone. Of the taps
+// struck into speech that only their voicing refused, over the bench's own
+// voices and five other sets of voices, the loudest block added a median
+// 0.076 of its power in the highs (the voices' sounds so refused: 0.017), it
+// spread 0.2 (0.12), lay on the trained bins 0.84 (0.82), matched the band
+// shape 0.967 (0.952), read a comb of 0.63 (0.70), held flat 20 ms (30) and
+// fell after 50 ms (60): every reading overlaps, their sum does not as much.
+// The sum below weighs each reading, put on a ramp from where it is a
+// voice's to where it is a strike's, by how far it tells them apart; the
+// weights came from a fit on the tuning taps against every voice's sounds
+// so refused and are rounded, and the excuse starts above the most
+// strike-like of those sounds (0.53 on the tuning taps). The voicing then
+// counts less against a sound as its share of a strike's signs goes from
+// kStrikeSignsFrom to kStrikeSignsFull. On the bench, under its own voices,
+// this found 3 and 2 more taps at 0 and -10 dB on the tuning set, 4 and 10
+// on the held-out one, and 2 more held-out taps in noise at -10 dB; under
+// five other sets of voices 28 and 49 more at 0 and -10 dB. It pressed no
+// sound of speech more, alone or under taps, with any of the voices.
+struct StrikeSign {
+    float voiceAt;   // where the reading is a voice's: the sign reads 0
+    float strikeAt;  // where it is a strike's: the sign reads 1
+    float weight;
+};
+inline constexpr StrikeSign kSignHighs{0.0f, 0.2f, 2.5f};         // high share
+inline constexpr StrikeSign kSignEvenNoise{0.05f, 0.35f, 3.5f};   // added spread
+inline constexpr StrikeSign kSignTrainedBins{0.7f, 0.95f, 3.5f};  // bin match
+inline constexpr StrikeSign kSignBandShape{0.92f, 0.99f, 1.5f};   // band-shape match
+inline constexpr StrikeSign kSignWeakComb{0.9f, 0.4f, 2.0f};      // voicing
+inline constexpr StrikeSign kSignNotHeldMs{50.0f, 10.0f, 2.0f};   // held flat
+inline constexpr StrikeSign kSignBriefMs{80.0f, 30.0f, 1.5f};     // fall
+inline constexpr float kStrikeSignsFrom = 0.58f;
+inline constexpr float kStrikeSignsFull = 0.66f;
+
 // A vowel that follows its consonant within tens of milliseconds keeps the
 // pitch of the words around it: its comb of harmonics lies on the bins of
 // the comb heard just before its onset, even where the vowel's comb reads
@@ -1039,6 +1075,33 @@ inline float combHeard(float voicing) {
 // (kStrikeSpreadFrom), not as a voice's uneven power.
 inline float evenAsNoise(float spread) {
     return ramp(spread, kStrikeSpreadFrom, kStrikeSpreadFull);
+}
+
+// The readings the signs of a strike are taken from (kSignHighs and on).
+struct StrikeReadings {
+    float highShare;
+    float spread;
+    float binMatch;
+    float bandMatch;
+    float voicing;
+    float heldFlatMs;
+    float fallMs;
+};
+
+// The weighted share of a strike's signs a sound shows, 0 to 1.
+inline float strikeSigns(const StrikeReadings& r) {
+    const std::pair<float, StrikeSign> signs[] = {
+        {r.highShare, kSignHighs},     {r.spread, kSignEvenNoise}, {r.binMatch, kSignTrainedBins},
+        {r.bandMatch, kSignBandShape}, {r.voicing, kSignWeakComb}, {r.heldFlatMs, kSignNotHeldMs},
+        {r.fallMs, kSignBriefMs},
+    };
+    float shown = 0.0f;
+    float total = 0.0f;
+    for (const auto& [reading, sign] : signs) {
+        shown += sign.weight * ramp(reading, sign.voiceAt, sign.strikeAt);
+        total += sign.weight;
+    }
+    return shown / total;
 }
 
 // Whether a sound that added `highShare` of its power in the high bands is a

@@ -1528,6 +1528,31 @@ TEST_F(TapPipeline, ATapWhoseClickLeapsNeedNotStandFarOutOfTheWords) {
     expectEachTapPressedIntoVowels(kTapKinds[0], cases);
 }
 
+TEST_F(TapPipeline, ATapShowingAStrikesSignsTogetherIsNotTheSyllableAfterIt) {
+    // A tap struck as a syllable begins: the vowel holds the level up, so
+    // the tap falls late and the window read then hears the vowel's comb.
+    // Its highs, its even noise, its match and its brief hold each fall
+    // short of excusing that voicing; together they are a strike's (without
+    // reading them together, 10 of the 12 taps were pressed in each case).
+    const VowelCase cases[] = {
+        {200.0f, 2500.0f, 0.3f, 0.5f},
+        {200.0f, 2500.0f, 0.35f, 0.6f},
+        {200.0f, 2500.0f, 0.4f, 0.7f},
+        {200.0f, 3200.0f, 0.4f, 0.7f},
+    };
+    const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
+    for (const VowelCase& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.topHz << " Hz top, " << c.vowelPeak << " " << c.tapGain);
+        std::vector<std::size_t> onsets;
+        auto track = tapsAt(kTapKinds[0], c.tapGain, onsets);
+        for (std::size_t on : onsets) {
+            tavrel::testing::mixInto(track, vowel(250.0f, c.vowelPeak, c.topHz, c.pitchHz), on);
+        }
+        expectEachTapPressedOnce(onsets, presses(profile, track));
+    }
+}
+
 TEST_F(TapPipeline, ATapStruckIntoAVoiceKeepsItsShapeInTheGapsBetweenItsHarmonics) {
     // A bright click struck into a vowel: what the click's block added over
     // whole bands carries the vowel's own swing in the low and middle bands,
