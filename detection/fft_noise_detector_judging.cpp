@@ -418,9 +418,11 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     const float belowShare = addedInAll > 0.0f ? belowBands / addedInAll : 0.0f;
     const float blastFrom = std::max(kBlastShareFrom, kBlastOverTrained * profileBelowShare_);
     const float blast = ramp(belowShare, blastFrom, blastFrom + kBlastShareSpan);
+    // A sound that shows next to none of a strike's signs (kStrikeSignsNone).
+    const float strikeLike = ramp(signs, kStrikeSignsNone, kStrikeSignsFew);
     const float score = scoreTap(step, prominence, similarity, voicing) * (1.0f - voiced) *
                         (1.0f - sameVoice) * struck * onModes * (1.0f - driven) * (1.0f - uneven) *
-                        (1.0f - dull) * (1.0f - blast);
+                        (1.0f - dull) * (1.0f - blast) * strikeLike;
     // The share of what the loudest block added that the match left out as
     // the words'.
     float peakAdded = 0.0f;

@@ -43,10 +43,10 @@
 //     and what excuses it (too brief a sound, a strike's even noise, a body
 //     struck in its trained modes, a strike's signs taken together); a low
 //     sound off the trained bins; the comb of the voice heard before it
-//     going on. judging: judgeSound, judgeWaitingTap, scoreTap (kHeldFromMs,
-//     kHeldFullMs); main: addedSpread, trainedSpreadOf, notePeakNeighbours
-//     (kHarmonicLowHz, kHarmonicHighHz); combHeard, evenAsNoise, strikeSigns
-//     and lowSound in 17.
+//     going on; a sound with next to none of a strike's signs. judging: judgeSound,
+//     judgeWaitingTap, scoreTap (kHeldFromMs, kHeldFullMs); main: addedSpread, trainedSpreadOf,
+//     notePeakNeighbours (kHarmonicLowHz, kHarmonicHighHz); combHeard, evenAsNoise, strikeSigns and
+//     lowSound in 17.
 // 10. Bright bursts: a sound mostly above kHighFromHz is judged
 //     kVoiceAfterMs later, and refused if a vowel came in after it.
 //     judging: holdForJudging, judgeWaitingTap; highBandsOf in 17.
@@ -739,6 +739,25 @@ inline constexpr StrikeSign kSignNotHeldMs{50.0f, 10.0f, 2.0f};   // held flat
 inline constexpr StrikeSign kSignBriefMs{80.0f, 30.0f, 1.5f};     // fall
 inline constexpr float kStrikeSignsFrom = 0.58f;
 inline constexpr float kStrikeSignsFull = 0.66f;
+
+// The same signs tell a voice's sound that no refusal of its own takes. A
+// low voice can put nearly all its power on one harmonic that lies among a
+// struck body's modes: its band shape matches the body's, its comb reads too
+// weak for a voice's, and it starts abruptly. Such sounds, pressed alone
+// against rims, sticks and slaps (other voices' speech, people's recorded
+// words and letters), brought next to no highs (0.002 to 0.03), added
+// uneven power (spread 0.05 to 0.13) off the trained bins (0.58 to 0.85),
+// and held flat for 20 to 60 ms: strike signs 0.25 to 0.39. A sound is
+// therefore refused as far as its strike signs lie below kStrikeSignsFew,
+// fully at kStrikeSignsNone. On the bench this took, of the speech-alone
+// presses of the tuning and held-out taps, 5 of 15 and none of 6 of one
+// synthesizer's voices, none of 17 and 2 of 3 of another's, 2 of 25 and 3
+// of 8 of people's recorded words, and 2 of 9 and none of 6 of their
+// letters; nothing moved under the bench's own voices but one tap lost under
+// them at 0 dB (struck into a word, strike signs 0.37), and 3 of the 9000
+// taps under the other voices.
+inline constexpr float kStrikeSignsNone = 0.34f;
+inline constexpr float kStrikeSignsFew = 0.40f;
 
 // A vowel that follows its consonant within tens of milliseconds keeps the
 // pitch of the words around it: its comb of harmonics lies on the bins of

@@ -1425,6 +1425,46 @@ TEST_F(FFTNoiseDetectorTest, AHeldSoundOnTheCombOfTheWordsBeforeIsTheirVoice) {
     }
 }
 
+// A low voice's murmur: harmonics of `pitchHz` up to 1.5 kHz with nearly all
+// the power on the `strongest`, at its top in half a millisecond, held for
+// `holdMs`, then fading within about 12 ms.
+std::vector<float> murmur(float pitchHz, int strongest, float holdMs) {
+    const auto n = static_cast<std::size_t>((holdMs + 120.0f) * kRate / 1000.0f);
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        double v = 0.0;
+        for (int k = 1; static_cast<float>(k) * pitchHz <= 1500.0f; ++k) {
+            const double a = k == strongest ? 1.0 : 0.2 / (1 + std::abs(k - strongest));
+            v += a * std::sin(2.0 * kPi * pitchHz * k * t);
+        }
+        const double ms = t * 1000.0 - 0.5;
+        const double envelope = ms < 0.0      ? 1.0 + ms / 0.5
+                                : ms < holdMs ? 1.0
+                                              : std::exp(-(ms - holdMs) / 12.0);
+        out[i] = static_cast<float>(v * envelope);
+    }
+    return scaledToPeak(std::move(out), 0.5f);
+}
+
+TEST_F(FFTNoiseDetectorTest, AMurmurAmongTheTrainedModesShowsNoneOfAStrikesSigns) {
+    // A low voice can put nearly all its power on one harmonic that lies
+    // among a struck body's modes: its band shape matches the body's, and
+    // its comb reads too weak for a voice's. But it brings no highs, adds
+    // no even noise, lies off the body's bins, holds flat and fades late:
+    // it shows next to none of a strike's signs (with that not read, each
+    // murmur here was pressed). The body struck again still is a tap.
+    auto modes = [](float peak) { return struckAt({300.0, 470.0, 610.0}, peak, 0.02); };
+    const SoundCase cases[] = {
+        {"the body struck again", modes(0.6f), 1},
+        {"the body struck softer", modes(0.3f), 1},
+        {"a 94 Hz murmur on its fifth harmonic, held 40 ms", murmur(94.0f, 5, 40.0f), 0},
+        {"the same murmur held 60 ms", murmur(94.0f, 5, 60.0f), 0},
+        {"a 115 Hz murmur on its fourth harmonic", murmur(115.0f, 4, 40.0f), 0},
+    };
+    expectTapsInTheRoom(profileOfSounds([&](unsigned) { return modes(0.6f); }, "modes.bin"), cases);
+}
+
 TEST_F(TapPipeline, ATapStruckIntoAHeldVowelStandsOutWhereItsOwnBandsLeap) {
     // A vowel fills the low and middle bands, where a tap has a small part
     // of its energy and cannot lift them much, so the tap's rise averaged
