@@ -388,7 +388,8 @@ class FFTNoiseDetector final : public INoiseDetector {
     // sounded before it with a band-shape match of `similarity` (each as
     // judgeSound read them, at least its loudest block's own); `voicing` is
     // the sound's own, read when it is confirmed.
-    float scoreTap(const Step& step, float prominenceDb, float similarity, float voicing) const;
+    float scoreTap(const Step& step, float prominenceDb, float similarity, float voicing,
+                   float strikeSigns) const;
     // After trackOnset: keeps what the loudest block and its neighbours added.
     void notePeakNeighbours(const Step& step, bool eventWasActive);
     // How far the followed sound's highs fell from its loudest block to two

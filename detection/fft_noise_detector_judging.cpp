@@ -174,7 +174,7 @@ float FFTNoiseDetector::strikeSimilarityOf(const PeakAndNeighbours& added, bool 
 }
 
 float FFTNoiseDetector::scoreTap(const Step& step, float prominenceDb, float similarity,
-                                 float voicing) const {
+                                 float voicing, float strikeSigns) const {
     // Each part is 0 to 1 and the score is their product: a tap has to match
     // in every respect, and one clear miss (a voice's harmonic spectrum, a
     // burst that hardly stands out of the words around it) is enough.
@@ -194,15 +194,18 @@ float FFTNoiseDetector::scoreTap(const Step& step, float prominenceDb, float sim
     // How far its edge energy leapt as a strike's (kLeapProminenceFromDb).
     const float strikeLeap =
         ramp(step.sound.strikeLeapDb, kLeapProminenceFromDb, kLeapProminenceFullDb);
-    // The plain ramp moved `weight` of the way to a lower one; the more
-    // lenient of the two moved ramps counts.
+    // How far it shows a strike's signs (kSignsProminenceFrom).
+    const float signsShown = ramp(strikeSigns, kSignsProminenceFrom, kSignsProminenceFull);
+    // The plain ramp moved `weight` of the way to a lower one; the most
+    // lenient of the moved ramps counts.
     auto prominenceRamp = [prominenceDb](float weight, float floorDb, float fullDb) {
         return ramp(prominenceDb, kProminenceFloorDb - weight * (kProminenceFloorDb - floorDb),
                     kProminenceFullDb - weight * (kProminenceFullDb - fullDb));
     };
     const float prominence =
-        std::max(prominenceRamp(diluted, kDilutedProminenceFloorDb, kDilutedProminenceFullDb),
-                 prominenceRamp(strikeLeap, kLeapProminenceFloorDb, kLeapProminenceFullRiseDb));
+        std::max({prominenceRamp(diluted, kDilutedProminenceFloorDb, kDilutedProminenceFullDb),
+                  prominenceRamp(strikeLeap, kLeapProminenceFloorDb, kLeapProminenceFullRiseDb),
+                  prominenceRamp(signsShown, kSignsProminenceFloorDb, kSignsProminenceFullDb)});
     // A sound on a voice's uneven power that stopped dead after holding
     // (kStoppedBriskMs), and one that only faded late (kBriskFallMs) unless
     // it rang down (kRingOpenMs).
@@ -420,7 +423,7 @@ float FFTNoiseDetector::judgeSound(const Step& step) {
     const float blast = ramp(belowShare, blastFrom, blastFrom + kBlastShareSpan);
     // A sound that shows next to none of a strike's signs (kStrikeSignsNone).
     const float strikeLike = ramp(signs, kStrikeSignsNone, kStrikeSignsFew);
-    const float score = scoreTap(step, prominence, similarity, voicing) * (1.0f - voiced) *
+    const float score = scoreTap(step, prominence, similarity, voicing, signs) * (1.0f - voiced) *
                         (1.0f - sameVoice) * struck * onModes * (1.0f - driven) * (1.0f - uneven) *
                         (1.0f - dull) * (1.0f - blast) * strikeLike;
     // The share of what the loudest block added that the match left out as

@@ -35,8 +35,9 @@
 //     strikeSimilarityOf, bandsAboveTheWords, judgeSound (kTiltVoicingMax,
 //     also read by combHeard in 17); keptShareMatch in 17.
 //  7. Prominence: how far a sound must stand out of what sounded before
-//     it, less where it broke the comb of voiced words. judging: scoreTap,
-//     judgeSound.
+//     it, less where it broke the comb of voiced words, where its click
+//     leapt, or where it shows a strike's signs (kSignsProminenceFrom, in
+//     9). judging: scoreTap, judgeSound.
 //  8. Flatness: the score's flatness factor, counted only where a comb is
 //     heard. judging: scoreTap.
 //  9. Voicing and the voice's refusals: when a sound's voicing refuses it
@@ -739,6 +740,22 @@ inline constexpr StrikeSign kSignNotHeldMs{50.0f, 10.0f, 2.0f};   // held flat
 inline constexpr StrikeSign kSignBriefMs{80.0f, 30.0f, 1.5f};     // fall
 inline constexpr float kStrikeSignsFrom = 0.58f;
 inline constexpr float kStrikeSignsFull = 0.66f;
+
+// The same signs tell a tap that hardly stands out of the words it was struck
+// into from the words' own swing. Of the sounds under speech that only their
+// prominence kept from a press, 322 taps and 156 of the speech over all the
+// bench's voices, the taps' strike signs read a median 0.59, a quarter of
+// them 0.66 or more, the speech's a median 0.49, none more than 0.68. A
+// sound whose strike signs reach kSignsProminenceFrom (fully
+// kSignsProminenceFull) therefore counts as standing out from
+// kSignsProminenceFloorDb (fully kSignsProminenceFullDb), as one whose click
+// leapt does. On the bench this found 1 and 7 more taps under its own voices
+// at -10 dB, tuning and held-out, and 3 and 18 under the other voices, lost
+// none and pressed nothing more.
+inline constexpr float kSignsProminenceFrom = 0.65f;
+inline constexpr float kSignsProminenceFull = 0.75f;
+inline constexpr float kSignsProminenceFloorDb = 6.0f;
+inline constexpr float kSignsProminenceFullDb = 12.0f;
 
 // The same signs tell a voice's sound that no refusal of its own takes. A
 // low voice can put nearly all its power on one harmonic that lies among a

@@ -1593,6 +1593,19 @@ TEST_F(TapPipeline, ATapShowingAStrikesSignsTogetherIsNotTheSyllableAfterIt) {
     }
 }
 
+TEST_F(TapPipeline, ATapShowingAStrikesSignsNeedNotStandFarOutOfTheWords) {
+    // A soft tap struck into a low vowel stands only about 10 dB out of it,
+    // which the vowel's own swing reaches too; its highs, its even noise and
+    // its brief fall are a strike's, and it counts as standing out from less
+    // (with the plain ramp, 9 or 10 of the 12 taps were pressed).
+    const VowelCase cases[] = {
+        {100.0f, 2500.0f, 0.26f, 0.4f}, {100.0f, 2500.0f, 0.34f, 0.5f},
+        {100.0f, 3200.0f, 0.34f, 0.5f}, {100.0f, 4000.0f, 0.26f, 0.4f},
+        {100.0f, 4000.0f, 0.34f, 0.5f},
+    };
+    expectEachTapPressedIntoVowels(kTapKinds[0], cases);
+}
+
 TEST_F(TapPipeline, ATapStruckIntoAVoiceKeepsItsShapeInTheGapsBetweenItsHarmonics) {
     // A bright click struck into a vowel: what the click's block added over
     // whole bands carries the vowel's own swing in the low and middle bands,
