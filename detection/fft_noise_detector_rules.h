@@ -44,10 +44,11 @@
 //     and what excuses it (too brief a sound, a strike's even noise, a body
 //     struck in its trained modes, a strike's signs taken together); a low
 //     sound off the trained bins; the comb of the voice heard before it
-//     going on; a sound with next to none of a strike's signs. judging: judgeSound,
-//     judgeWaitingTap, scoreTap (kHeldFromMs, kHeldFullMs); main: addedSpread, trainedSpreadOf,
-//     notePeakNeighbours (kHarmonicLowHz, kHarmonicHighHz); combHeard, evenAsNoise, strikeSigns and
-//     lowSound in 17.
+//     going on; a sound with next to none of a strike's signs. judging:
+//     judgeSound, judgeWaitingTap, scoreTap (kHeldFromMs, kHeldFullMs);
+//     main: addedSpread, trainedSpreadOf, notePeakNeighbours
+//     (kHarmonicLowHz, kHarmonicHighHz); combHeard, evenAsNoise,
+//     strikeSigns and lowSound in 17.
 // 10. Bright bursts: a sound mostly above kHighFromHz is judged
 //     kVoiceAfterMs later, and refused if a vowel came in after it.
 //     judging: holdForJudging, judgeWaitingTap; highBandsOf in 17.
@@ -71,8 +72,9 @@
 //     shapeSimilarity, rememberBlock, updateBackground, computeProfileBands;
 //     judging: judgeSound.
 // 17. Shared helpers: ramp and the readings built on it (combHeard,
-//     evenAsNoise, strikeSigns, lowSound), band sums (bandsWithin, highBandsOf,
-//     lowBandsOf, totalOf), spreadOf, shareMatch and keptShareMatch.
+//     evenAsNoise, strikeSigns, lowSound), band sums (bandsWithin,
+//     highBandsOf, lowBandsOf, totalOf), spreadOf, shareMatch and
+//     keptShareMatch.
 //     main: setProfileBands, shapeSimilarity, addedSpread, trainedSpreadOf,
 //     notePeakNeighbours; judging: most functions; onset reads none.
 #pragma once
