@@ -631,15 +631,26 @@ class TapPipeline : public FFTNoiseDetectorTest {
     };
 
     // The same for taps of `shape`, trained on, struck into each case's
-    // vowel.
+    // vowel: held over the whole track, or, given `syllableMs`, a syllable
+    // that long begun with each tap.
     void expectEachTapPressedIntoVowels(const tavrel::testing::TapShape& shape,
-                                        std::span<const VowelCase> cases) {
+                                        std::span<const VowelCase> cases, float syllableMs = 0.0f) {
         const fs::path profile = trainProfile(shape, "taps.bin");
         for (const VowelCase& c : cases) {
             SCOPED_TRACE(::testing::Message() << c.pitchHz << " Hz pitch, " << c.topHz
                                               << " Hz top, " << c.vowelPeak << " " << c.tapGain);
-            expectEachTapPressedInto(profile, shape, c.tapGain,
-                                     vowel(24000.0f, c.vowelPeak, c.topHz, c.pitchHz));
+            if (syllableMs <= 0.0f) {
+                expectEachTapPressedInto(profile, shape, c.tapGain,
+                                         vowel(24000.0f, c.vowelPeak, c.topHz, c.pitchHz));
+                continue;
+            }
+            std::vector<std::size_t> onsets;
+            auto track = tapsAt(shape, c.tapGain, onsets);
+            const auto syllable = vowel(syllableMs, c.vowelPeak, c.topHz, c.pitchHz);
+            for (std::size_t on : onsets) {
+                tavrel::testing::mixInto(track, syllable, on);
+            }
+            expectEachTapPressedOnce(onsets, presses(profile, track));
         }
     }
 };
@@ -1580,17 +1591,7 @@ TEST_F(TapPipeline, ATapShowingAStrikesSignsTogetherIsNotTheSyllableAfterIt) {
         {200.0f, 2500.0f, 0.4f, 0.7f},
         {200.0f, 3200.0f, 0.4f, 0.7f},
     };
-    const fs::path profile = trainProfile(kTapKinds[0], "taps.bin");
-    for (const VowelCase& c : cases) {
-        SCOPED_TRACE(::testing::Message()
-                     << c.topHz << " Hz top, " << c.vowelPeak << " " << c.tapGain);
-        std::vector<std::size_t> onsets;
-        auto track = tapsAt(kTapKinds[0], c.tapGain, onsets);
-        for (std::size_t on : onsets) {
-            tavrel::testing::mixInto(track, vowel(250.0f, c.vowelPeak, c.topHz, c.pitchHz), on);
-        }
-        expectEachTapPressedOnce(onsets, presses(profile, track));
-    }
+    expectEachTapPressedIntoVowels(kTapKinds[0], cases, 250.0f);
 }
 
 TEST_F(TapPipeline, ATapShowingAStrikesSignsNeedNotStandFarOutOfTheWords) {
