@@ -338,6 +338,12 @@ class FFTNoiseDetector final : public INoiseDetector {
     bool knowsBinsBefore(bool followed) const;
     float binBefore(std::size_t band, std::size_t k, bool followed) const;
     float liftOverBackground(const float* weights);
+    // The block's lift over the room, each band weighed by its share of what
+    // the block added there (training's clear-tap test, kTrainingTapLiftDb).
+    float liftWhereAdded();
+    // `magnitudes` with the room's level per bin taken out (training keeps
+    // what a tap added, not the room it was struck in).
+    std::vector<float> withoutTheRoom(const std::vector<float>& magnitudes) const;
     // Also measures the block's rise when asked (measureRise).
     float shapeSimilarity(const float* weights, bool riseToo);
     // For a block that may be a sound's loudest: its rise where a tap would
@@ -429,9 +435,11 @@ class FFTNoiseDetector final : public INoiseDetector {
     std::uint64_t trainingTapBlocks_ = 0;
     // Blocks of the current training tap still counted while it dies away.
     std::uint64_t trainingTailLeft_ = 0;
-    // The magnitudes of the loudest block of the training sound in progress.
+    // The magnitudes of the loudest block of the training sound in progress,
+    // and how far that block stood over the room where it added its power.
     std::vector<float> trainingPeakSpectrum_;
     float trainingPeakFlatness_ = 0.0f;
+    float trainingPeakOwnLift_ = 0.0f;
 
     NoiseProfile profile_;
     float flatnessThreshold_ = 0.3f;

@@ -438,6 +438,37 @@ TEST_F(FFTNoiseDetectorTest, TapsBuildTheProfileFromTheirLoudestBlocks) {
     EXPECT_FALSE(d->finishTraining());
 }
 
+TEST_F(FFTNoiseDetectorTest, TheProfileIsWhatTheTapsAddedNotTheRoom) {
+    // The same taps learnt in a quiet room and in louder ones. The room's
+    // noise fills the bands the taps hardly reach, and kept in the profile
+    // it gave those bands a share no tap of this kind brings.
+    const tavrel::testing::TapShape snap{
+        .peak = 0.6f, .attackMs = 1.0f, .decayMs = 5.0f, .toneHz = 4500.0f, .seed = 300};
+    // The profile's share of power above 13.5 kHz, far over the snap's
+    // tone, where a white room's noise is widest.
+    auto highShareIn = [&snap](float roomRms) {
+        auto d = createFFTDetector(kRate, kFft);
+        trainOnTrack(*d, tavrel::testing::tapTrack(6.0f, 500.0f, snap, 250.0f, roomRms));
+        EXPECT_TRUE(d->finishTraining());
+        const std::vector<float>& spectrum = d->getNoiseProfile().spectrum;
+        const std::size_t highFrom = 13500 * kFft / kRate;
+        double high = 0.0;
+        double all = 0.0;
+        for (std::size_t k = 1; k < spectrum.size(); ++k) {
+            const double p = static_cast<double>(spectrum[k]) * spectrum[k];
+            all += p;
+            high += k >= highFrom ? p : 0.0;
+        }
+        return high / all;
+    };
+    const double quiet = highShareIn(0.0056f);
+    for (float roomRms : {0.01f, 0.02f}) {
+        // Kept with the room's noise, the loudest room's share was 2.4 times
+        // the quiet one's.
+        EXPECT_LT(highShareIn(roomRms), 1.75 * quiet) << roomRms;
+    }
+}
+
 TEST_F(FFTNoiseDetectorTest, CorrelationThresholdFollowsTheSensitivity) {
     auto d = createFFTDetector(kRate, kFft);
     d->setSensitivity(0.0f);  // stored for the next training
@@ -580,8 +611,10 @@ class TapPipeline : public FFTNoiseDetectorTest {
 
     // Room noise with taps at irregular times; their onsets go to `onsets`.
     static std::vector<float> tapsAt(const tavrel::testing::TapShape& shape, float gain,
-                                     std::vector<std::size_t>& onsets, float seconds = 24.0f) {
-        auto track = tavrel::testing::roomNoise(static_cast<std::size_t>(seconds * kRate));
+                                     std::vector<std::size_t>& onsets, float seconds = 24.0f,
+                                     float noiseRms = 0.0056f) {
+        auto track =
+            tavrel::testing::roomNoise(static_cast<std::size_t>(seconds * kRate), noiseRms);
         tavrel::testing::TapShape each = shape;
         each.seed += 1000;
         const float gaps[] = {1.5f, 2.3f, 1.8f, 2.1f, 1.6f};
@@ -671,6 +704,26 @@ TEST_F(TapPipeline, TrainedTapsPressAtTheDefaults) {
             const auto track = tapsAt(shape, gain, onsets);
             expectEachTapPressedOnce(onsets, presses(profile, track));
         }
+    }
+}
+
+TEST_F(TapPipeline, TapsHeardInALoudRoomAreLearntAndPressed) {
+    // A loud room's noise stands as high as a tap in the bands the tap
+    // hardly reaches. Read over every band alike, these taps stood too
+    // little over the room to be learnt and the training never got ready;
+    // where they added their power they stand clear of it.
+    struct Case {
+        tavrel::testing::TapShape shape;
+        float noiseRms;
+    };
+    const Case cases[] = {{kTapKinds[0], 0.08f}, {kTapKinds[2], 0.03f}, {kTapKinds[2], 0.05f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.shape.toneHz << " Hz taps, room " << c.noiseRms);
+        const fs::path profile = trainProfile(
+            tavrel::testing::tapTrack(30.0f, 500.0f, c.shape, 250.0f, c.noiseRms), "loud.bin");
+        std::vector<std::size_t> onsets;
+        const auto track = tapsAt(c.shape, 1.0f, onsets, 24.0f, c.noiseRms);
+        expectEachTapPressedOnce(onsets, presses(profile, track));
     }
 }
 

@@ -162,14 +162,25 @@ std::string Room::name() const {
 
 CorpusPlan tuningPlan() {
     return {"tuning",
+            "tuning",
             {{NoiseColour::White, -45.0}, {NoiseColour::Pink, -45.0}, {NoiseColour::Brown, -45.0}},
             {0.0, -10.0, -20.0}};
 }
 
 CorpusPlan heldOutPlan() {
     return {"held-out",
+            "held-out",
             {{NoiseColour::Pink, -38.0}, {NoiseColour::Blue, -45.0}, {NoiseColour::Hum, -50.0}},
             {0.0, -10.0, -20.0}};
+}
+
+CorpusPlan inLoudRooms(CorpusPlan plan) {
+    plan.name += "-loud";
+    plan.rooms = {{NoiseColour::White, -30.0},
+                  {NoiseColour::Pink, -30.0},
+                  {NoiseColour::Brown, -33.0},
+                  {NoiseColour::Hum, -35.0}};
+    return plan;
 }
 
 const char* trackKindName(TrackKind kind) {

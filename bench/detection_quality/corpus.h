@@ -55,6 +55,8 @@ struct Room {
 // Which rooms and tap levels a corpus set is measured at.
 struct CorpusPlan {
     std::string name;
+    // The material's own set, <sources>/<material>.
+    std::string material;
     std::vector<Room> rooms;
     // Tap level of the test tracks relative to training.
     std::vector<double> levelsDb;
@@ -63,6 +65,9 @@ struct CorpusPlan {
 CorpusPlan tuningPlan();
 // Other noise colours and levels than tuning's, for the held-out material.
 CorpusPlan heldOutPlan();
+// The same material in louder rooms (-30 to -35 dBFS, a fan or a busy
+// street): `plan` under a name of its own, with rooms of its own.
+CorpusPlan inLoudRooms(CorpusPlan plan);
 
 enum class TrackKind {
     Taps,            // taps over room noise

@@ -41,6 +41,7 @@ struct Options {
     fs::path cache;
     fs::path host;
     bool heldOut = false;
+    bool loudRooms = false;
     bool writeTracks = false;
     bool aubio = true;
     bool hostRuns = true;
@@ -71,6 +72,7 @@ struct Options {
                  "  --host PATH          the tavrel-host program, for the real-time runs\n"
                  "  --held-out           measure on the held-out material (other kits, voices,\n"
                  "                       noise colours and levels) instead of the tuning set\n"
+                 "  --loud-rooms         the same material in louder rooms (-30 to -35 dBFS)\n"
                  "  --kind NAME          only this tap kind (repeatable)\n"
                  "  --room NAME          only this room, e.g. pink-45 (repeatable)\n"
                  "  --sensitivity X, --threshold X, --min-duration-ms N, --cooldown-ms N\n"
@@ -116,6 +118,8 @@ Options parse(int argc, char** argv) {
             o.host = value();
         } else if (flag == "--held-out") {
             o.heldOut = true;
+        } else if (flag == "--loud-rooms") {
+            o.loudRooms = true;
         } else if (flag == "--kind") {
             o.onlyKinds.push_back(value());
         } else if (flag == "--room") {
@@ -532,9 +536,12 @@ void Bench::compareWithHost(const TapKind& kind, const Room& room) {
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
-    const CorpusPlan plan = options.heldOut ? heldOutPlan() : tuningPlan();
+    CorpusPlan plan = options.heldOut ? heldOutPlan() : tuningPlan();
+    if (options.loudRooms) {
+        plan = inLoudRooms(std::move(plan));
+    }
     std::string error;
-    const std::optional<Material> material = loadMaterial(options.sources / plan.name, error);
+    const std::optional<Material> material = loadMaterial(options.sources / plan.material, error);
     if (!material) {
         std::fprintf(stderr, "detection_quality: %s\n", error.c_str());
         return 2;
